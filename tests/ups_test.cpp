@@ -870,7 +870,7 @@ std::vector<Json::Value> recorded(const std::string& path)
 {
     std::vector<Json::Value> events = json_lines(path);
     for (Json::Value& e : events) {
-        for (const char* k : {"t", "clock", "line"}) e.removeMember(k);
+        for (const char* k : {"t", "clock", "line", "timeout_ms"}) e.removeMember(k);
     }
     return events;
 }
@@ -885,7 +885,9 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
     Ups ups("--quiet --scenario " + scenario, "tapped");
     const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
     const std::string rec = scratch() + "tap.rec";
-    Ups tap("--quiet --timeout 1 --settings " + settings + " --record " + rec, "tap",
+    // The tap's own timer is far off: the host's next request is what tells it
+    // that the dropped reply timed out, however the cores are shared.
+    Ups tap("--quiet --timeout 30 --settings " + settings + " --record " + rec, "tap",
             "--tap pty " + ups.link + " --link " + scratch() + "tap.link");
     const std::string bench_rec = scratch() + "tapped-bench.rec";
     const std::string run = "--json - --timeout 1 --interval 0 --scenario " + scenario;

@@ -83,7 +83,8 @@ void Tap::run(const std::function<bool()>& stopped)
             const Scheduled due = *s;
             s = scheduled_.erase(s);
             check_timeout();
-            const bool late = pending_ && pending_->timed_out;
+            // Late when its request timed out or the host has asked again.
+            const bool late = !pending_ || pending_->number != due.request || pending_->timed_out;
             to_host(due.bytes, due.what, late);
         }
         check_timeout();
@@ -100,11 +101,16 @@ void Tap::check_timeout()
 {
     if (!pending_ || pending_->answered || pending_->timed_out) return;
     if (Clock::now() < pending_->sent + std::chrono::milliseconds(setup_.timeout_ms)) return;
+    time_out("-- no reply within " + std::to_string(setup_.timeout_ms) + " ms");
+}
+
+void Tap::time_out(const std::string& why)
+{
     pending_->timed_out = true;
     std::string line;
     io::frame_event(line, "timeout", now_t(), round_, step_, "", nullptr);
     record(line);
-    trace("-- no reply within " + std::to_string(setup_.timeout_ms) + " ms");
+    trace(why);
     show("round " + std::to_string(round_) + "  2A" + protocol::hex(pending_->cid2) +
          "  timed out");
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -130,12 +136,11 @@ void Tap::on_request(const std::string& frame)
     const auto head = protocol::frame_head(frame);
     const std::uint8_t cid2 = head ? head->cid2 : 0;
     last_clock_ = std::time(nullptr);
-    // A request the host sent before its timeout fell: it gave up on the last.
+    // A request with no reply before the host's next one timed out, whichever
+    // timer fell first: the host gave up on it.
     check_timeout();
     if (pending_ && !pending_->answered && !pending_->timed_out) {
-        std::string line;
-        io::frame_event(line, "timeout", now_t(), round_, step_, "", nullptr);
-        record(line);
+        time_out("-- no reply before the host's next request");
     }
     if (cid2 == vocabulary::kRequests.front().cid2 || round_ == 0) {
         std::string line;
@@ -157,12 +162,16 @@ void Tap::on_request(const std::string& frame)
     std::string line;
     io::frame_event(line, "tx", now_t(), round_, step_, frame, nullptr);
     record(line);
-    for (const std::string& late : deferred_) record(late);
+    for (const Deferred& late : deferred_) {
+        line.clear();
+        io::frame_event(line, "rx", late.t, round_, step_, late.got.frame, &late.got);
+        record(line);
+    }
     deferred_.clear();
     trace("host -> " + protocol::printable(frame));
-    pending_ = Pending{frame, cid2, Clock::now(), false, false};
     const std::lock_guard<std::mutex> lock(mutex_);
     ++requests_;
+    pending_ = Pending{frame, cid2, Clock::now(), requests_, false, false};
 }
 
 bool Tap::holds_next_reply()
@@ -225,7 +234,8 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
     } else if (!a.late.empty()) {
         const auto after = a.late_ms > 0 ? std::chrono::milliseconds(a.late_ms)
                                          : std::chrono::milliseconds(setup_.timeout_ms + 100);
-        scheduled_.push_back({pending_ ? pending_->sent + after : Clock::now(), a.late, what});
+        scheduled_.push_back({pending_ ? pending_->sent + after : Clock::now(), a.late, what,
+                              pending_ ? pending_->number : 0});
         show(name + "  delayed (" + what + ")");
         return;
     }
@@ -280,14 +290,15 @@ void Tap::record_rx(const std::string& text, const std::string& noise, bool late
     got.frame = text;
     got.clock = last_clock_;
     got.late = late;
+    // A late reply before the host's next request goes with that request, in
+    // its round and step, as the host takes it.
+    if (late && pending_ && pending_->timed_out) {
+        deferred_.push_back({now_t(), got});
+        return;
+    }
     std::string line;
     io::frame_event(line, "rx", now_t(), round_, step_, text, &got);
-    // A late reply goes with the next request, as the host takes it.
-    if (late && pending_ && pending_->timed_out) {
-        deferred_.push_back(line);
-    } else {
-        record(line);
-    }
+    record(line);
 }
 
 std::string Tap::command(const std::string& line)

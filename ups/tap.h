@@ -8,7 +8,8 @@
 // The session is recorded in the bench's recording format (io/recording.h),
 // as the host saw it, so that `vx40-bench --replay` and `vx40-ups --replay`
 // take it: a round begins at each 2A/41 request; a request with no reply
-// within the host's timeout has its "timeout", and a reply after it is late
+// within the tap's timeout, or before the host's next request, whichever
+// comes first, has its "timeout", and a reply after it is late
 // and recorded after the next request, as the bench's own recordings have it.
 #pragma once
 
@@ -57,6 +58,7 @@ private:
         std::string request;
         std::uint8_t cid2 = 0;
         io::Clock::time_point sent;
+        unsigned long number = 0;  // the requests' count when it came
         bool answered = false;
         bool timed_out = false;
     };
@@ -65,6 +67,12 @@ private:
         io::Clock::time_point when;
         std::string bytes;
         std::string what;
+        unsigned long request = 0;  // the number of the request it answers
+    };
+    // A late frame heard before the host's next request, recorded after it.
+    struct Deferred {
+        double t = 0;
+        io::Received got;
     };
     // What changes the reply to 2A/<cid2> that is coming: a one-off fault,
     // a value or a status byte, the round's script.
@@ -83,6 +91,8 @@ private:
     bool holds_next_reply();
     void to_host(const std::string& bytes, const std::string& what, bool late);
     void check_timeout();
+    // The pending request gets no reply now: recorded, traced, shown, counted.
+    void time_out(const std::string& why);
     void record_rx(const std::string& text, const std::string& noise, bool late);
     void record(const std::string& line) { outputs_.record(line); }
     double now_t() const;
@@ -99,7 +109,7 @@ private:
     bool holding_ = false;  // the UPS's frame in progress is held, to be changed
     std::optional<Pending> pending_;
     std::vector<Scheduled> scheduled_;
-    std::vector<std::string> deferred_;  // late "rx" events, recorded after the next "tx"
+    std::vector<Deferred> deferred_;  // late "rx" events, recorded after the next "tx"
     long round_ = 0;
     std::size_t step_ = 0;
     std::time_t last_clock_ = 0;
