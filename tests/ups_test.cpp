@@ -766,14 +766,13 @@ TEST(Ups, TheLineIsItsOwn)
 
     // Killed: its link dangles, and the next run tidies it and serves. Its
     // pseudo-terminal's number may be another's by then (the suite runs
-    // beside other tests): then the link is refused, naming who has it.
+    // beside other tests): then the link is refused, naming who has it. Which
+    // one happened is read from the run, not guessed before it starts.
     kill(first.pid, SIGKILL);
     waitpid(first.pid, nullptr, 0);
     first.pid = -1;
-    struct stat st {};
-    const bool reused = stat(target, &st) == 0;
     Ups next(still, "own", "", false);
-    if (reused) {
+    if (!next.running()) {
         EXPECT_EQ(next.stop(), 2);
         EXPECT_NE(text_of(next.out).find("in use by"), std::string::npos) << text_of(next.out);
         std::remove(next.link.c_str());
