@@ -931,9 +931,19 @@ TEST(BenchFiles, SecondSignalEndsAWaitAtOnce)
     const pid_t pid = spawn("--pty --timeout 120 --quiet --json " + json + " --record " + rec +
                                 " --scenario " + scenario,
                             d + "twice.out");
-    for (int i = 0; i < 600 && lines_of(json).empty(); ++i) usleep(50000);
+    // Round 2's request is out, as the recording says: its reply will not come.
+    const auto asked = [&] {
+        for (const std::string& l : lines_of(rec)) {
+            if (l.find(R"("event":"tx")") != std::string::npos &&
+                l.find(R"("round":2,)") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 600 && !asked(); ++i) usleep(50000);
+    ASSERT_TRUE(asked()) << text_of(rec);
     ASSERT_EQ(lines_of(json).size(), 1U);
-    usleep(200000);  // round 2's request is out; its reply will not come
     kill(pid, SIGINT);
     usleep(300000);
     int rc = 0;

@@ -625,8 +625,13 @@ TEST(Ups, TimingLikeAUnits)
     EXPECT_EQ(reply.substr(0, 9), "~21012A00");
     EXPECT_GE(took, std::chrono::milliseconds(150 + 3 * (static_cast<int>(reply.size()) - 1)));
     EXPECT_EQ(ups.type("fault 43 late=500"), "ok: the next 2A/43 reply goes wrong: late=500");
-    EXPECT_EQ(ask(fd, request, 300), "") << "not before its time";
-    EXPECT_EQ(ask(fd, "", 1500).substr(0, 9), "~21012A00") << "but then, well before 2100 ms";
+    // Not before its time, but then, well before the default 2100 ms (timed
+    // from the request: an interval that a loaded machine cannot shorten).
+    const auto late_asked = Clock::now();
+    EXPECT_EQ(ask(fd, request, kReplyWait).substr(0, 9), "~21012A00");
+    const auto late_took = Clock::now() - late_asked;
+    EXPECT_GE(late_took, std::chrono::milliseconds(500));
+    EXPECT_LT(late_took, std::chrono::milliseconds(2000));
     close(fd);
     EXPECT_EQ(ups.stop(), 130);
     // Each line as it was written, the typed command's perhaps before the
