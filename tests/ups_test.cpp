@@ -819,6 +819,56 @@ TEST(Ups, SecondOpenerOfAPortIsRefused)
     close(master);
 }
 
+// A start that is refused changes no file: every line is opened and locked
+// before an output is made, and a tap's capture already made is never
+// replaced. The port held by another program is one of the refusals.
+TEST(Ups, RefusedStartChangesNoFile)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const std::string port = ptsname(master);
+    const std::string via = scratch() + "via-link";
+    std::remove(via.c_str());
+    ASSERT_EQ(symlink(port.c_str(), via.c_str()), 0);
+    Ups holder("--quiet", "refused-holder", "--port " + port);
+    ASSERT_TRUE(holder.running()) << text_of(holder.out);
+    const std::string json = file_with("kept.jsonl", "earlier json\n");
+    const std::string trace = file_with("kept.trace", "earlier trace\n");
+    const std::string site = file_with("site.jsonl", "earlier capture\n");
+    const std::string unmade = scratch() + "unmade.jsonl";
+    const std::string text = file_with("kept-text", "keep me");
+    const std::string outs = " --json " + json + " --trace " + trace;
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--port /nonexistent/ttyUSB9", "port /nonexistent/ttyUSB9: cannot open"},
+        {"--port " + port, "port " + port + ": in use by process"},
+        {"--pty --link " + text, "is there, and is no link to a pseudo-terminal"},
+        {"--tap pty /nonexistent/ttyUSB9 --record " + unmade, "port /nonexistent/ttyUSB9"},
+        {"--tap " + port + " " + via + " --record " + unmade, "one line twice"},
+        {"--tap pty " + port + " --record " + site, "--record " + site + ": holds a capture"},
+    };
+    for (const auto& c : cases) {
+        const testrun::Ran run =
+            testrun::run(runner_prefix() + VX40_UPS_PATH + " " + c.args + outs + " < /dev/null");
+        EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
+        EXPECT_EQ(run.out.find("serving"), std::string::npos) << c.args << "\n" << run.out;
+        EXPECT_EQ(text_of(json), "earlier json\n") << c.args;
+        EXPECT_EQ(text_of(trace), "earlier trace\n") << c.args;
+        EXPECT_EQ(text_of(site), "earlier capture\n") << c.args;
+        EXPECT_EQ(text_of(text), "keep me") << c.args;
+        EXPECT_NE(access(unmade.c_str(), F_OK), 0) << c.args << ": " << unmade << " made";
+    }
+    EXPECT_EQ(holder.stop(), 130);
+    close(slave);
+    close(master);
+}
+
 // The bench at a real line runs no built-in script: rounds go on (no
 // scripted pause) until it is stopped; its start line names what it loaded.
 TEST(Ups, BenchOnAPortRunsNoScript)

@@ -265,6 +265,32 @@ emulator::Scenario scenario_of(const std::string& file)
     return file.empty() ? emulator::demo_scenario() : emulator::read_scenario(file);
 }
 
+// One line, by name or through a link: the same device or file.
+bool same_line(const std::string& a, const std::string& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return a == b;
+    if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The tap's two lines are two, and a capture already made is never replaced.
+void check_tap_files(const Options& o)
+{
+    if (o.tap.size() == 2 && o.tap[0] != "pty" && same_line(o.tap[0], o.tap[1])) {
+        throw CLI::ValidationError("--tap " + o.tap[0] + " " + o.tap[1] +
+                                   ": one line twice; the host's and the UPS's are two lines");
+    }
+    struct stat st {};
+    if (!o.record.empty() && o.record != "-" && lstat(o.record.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > 0) {
+        throw CLI::ValidationError("--record " + o.record +
+                                   ": holds a capture already; give a new name (a capture is "
+                                   "never replaced)");
+    }
+}
+
 Script load(const Options& o)
 {
     if (!o.tap.empty() && o.tap.size() != 2) {
@@ -276,6 +302,7 @@ Script load(const Options& o)
     if (!o.link.empty() && !o.pty && (o.tap.empty() || o.tap[0] != "pty")) {
         throw CLI::ValidationError("--link names a new pseudo-terminal: --pty or --tap pty");
     }
+    if (!o.tap.empty()) check_tap_files(o);
     Script s;
     s.ver = *io::hex_byte(o.ver);
     try {
@@ -436,18 +463,11 @@ int finish(int status, const Line& line, const std::string& summary, ups::Output
     return status;
 }
 
-// The tap: the host's line opened already, the UPS's now; passes until a
-// stop signal, a line's loss or an output that cannot be written.
-int run_tap(const Options& o, Line& host, const Script& script, ups::Outputs& outputs)
+// The tap, its two lines open: passes until a stop signal, a line's loss or
+// an output that cannot be written.
+int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& script,
+            ups::Outputs& outputs)
 {
-    Line ups_line;
-    try {
-        ups_line = open_port(o.tap[1], o.baud, false);
-    } catch (const std::exception& e) {
-        std::cerr << "vx40-ups: " << e.what() << '\n';
-        remove_link(host);
-        return 2;
-    }
     ups::TapSetup setup;
     setup.host_name = host.host_path.empty() ? host.name : host.host_path;
     setup.ups_name = o.tap[1];
@@ -517,25 +537,30 @@ int main(int argc, char** argv)
         std::cerr << "vx40-ups: " << e.what() << "\ntry vx40-ups --help\n";
         return 2;
     }
-    std::optional<ups::Outputs> made;
-    try {
-        made.emplace(o.trace, o.debug, o.json, o.record);
-    } catch (const io::OutputError& e) {
-        std::cerr << "vx40-ups: " << e.what() << '\n';
-        return 3;
-    }
-    ups::Outputs& outputs = *made;
+    // Every line opened and locked before any output is made: a start that
+    // is refused leaves the files as they were.
     Line line;
+    Line ups_line;  // with --tap
     try {
         line = open_line(o);
+        if (!o.tap.empty()) ups_line = open_port(o.tap[1], o.baud, false);
         if (!o.link.empty()) make_link(line, o.link);
     } catch (const std::exception& e) {
         std::cerr << "vx40-ups: " << e.what() << '\n';
         return 2;
     }
+    std::optional<ups::Outputs> made;
+    try {
+        made.emplace(o.trace, o.debug, o.json, o.record);
+    } catch (const io::OutputError& e) {
+        std::cerr << "vx40-ups: " << e.what() << '\n';
+        remove_link(line);
+        return 3;
+    }
+    ups::Outputs& outputs = *made;
     std::cout << start_line(o, line, script, outputs) << std::endl;
     io::catch_stop_signals();
-    if (!o.tap.empty()) return run_tap(o, line, script, outputs);
+    if (!o.tap.empty()) return run_tap(o, line, ups_line, script, outputs);
 
     ups::Server server(std::move(script.units), script.replay.get(), outputs, o.quiet);
     take_commands([&server](const std::string& typed) { return server.command(typed); });
