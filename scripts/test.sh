@@ -45,6 +45,11 @@ run_suite() {  # name, build dir, cmake options...
 }
 
 run_suite native build -DVX40_PREFLIGHT=ON
+# The tests that talk over lines again, with every core kept busy: a test
+# that holds only on an idle machine fails here, not in a later run.
+part under-load
+scripts/under-load.sh build 3 '^(Ups|Bench|BenchFiles)\.' | tee build/under-load.log
+done_part under-load "$(tail -n 1 build/under-load.log | sed 's/^under-load: //') (the ups and bench tests)"
 part stream-memory
 python3 benchmarks/stream_memory.py build | tee build/stream-memory.log
 done_part stream-memory "$(tail -n 1 build/stream-memory.log | sed 's/^stream-memory: //')"

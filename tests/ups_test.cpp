@@ -3,6 +3,7 @@
 // requests as a host's port layer would).
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,16 +186,24 @@ std::string file_with(const std::string& name, const std::string& text)
     return path;
 }
 
+// A JSON value on one line, as a failing comparison shows it.
+std::string one_line(const Json::Value& v)
+{
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
 // What a round showed the host, times and clocks aside: the record's last
 // seven bytes are its time stamp.
-Json::Value seen(Json::Value round)
+std::string seen(Json::Value round)
 {
     for (const char* k : {"clock", "frames"}) round.removeMember(k);
     if (round["record"].isString()) {
         const std::string r = round["record"].asString();
         round["record"] = r.substr(0, r.size() - 14);
     }
-    return round;
+    return one_line(round);
 }
 
 // The bench on the simulator's line gets the rounds the bench's own
@@ -920,11 +930,12 @@ TEST(Ups, CopiedBenchFindsItsDefaultsBesideIt)
 }
 
 // Recording lines as compared: times and the line's name aside.
-std::vector<Json::Value> recorded(const std::string& path)
+std::vector<std::string> recorded(const std::string& path)
 {
-    std::vector<Json::Value> events = json_lines(path);
-    for (Json::Value& e : events) {
+    std::vector<std::string> events;
+    for (Json::Value e : json_lines(path)) {
         for (const char* k : {"t", "clock", "line", "timeout_ms"}) e.removeMember(k);
+        events.push_back(one_line(e));
     }
     return events;
 }
@@ -932,39 +943,60 @@ std::vector<Json::Value> recorded(const std::string& path)
 // The tap between the bench as host and the simulator as the UPS, three
 // processes on two pseudo-terminals: transparent, the bench's rounds through
 // it are its rounds without it, and its recording is the bench's own but for
-// times, and replays to the same rounds.
+// times, and replays to the same rounds through both replayers, late replies
+// (the UPS's own, after the host's timeout) and wire faults included.
 TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
 {
-    const std::string scenario = file_with("tapped.json", kScenarios[0].scenario);
-    Ups ups("--quiet --scenario " + scenario, "tapped");
-    const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
-    const std::string rec = scratch() + "tap.rec";
-    // The tap's own timer is far off: the host's next request is what tells it
-    // that the dropped reply timed out, however the cores are shared.
-    Ups tap("--quiet --timeout 30 --settings " + settings + " --record " + rec, "tap",
-            "--tap pty " + ups.link + " --link " + scratch() + "tap.link");
-    const std::string bench_rec = scratch() + "tapped-bench.rec";
-    const std::string run = "--json - --timeout 1 --interval 0 --scenario " + scenario;
-    const HostRun through = bench(run + " --record " + bench_rec + " --port " + tap.link);
-    ASSERT_EQ(through.status, 0) << through.out << text_of(tap.out);
-    EXPECT_EQ(tap.stop(), 130);
-    EXPECT_NE(text_of(tap.out).find("vx40-ups: tap: 24 requests, 23 replies passed, 0 changed, "
-                                    "1 timeouts"),
-              std::string::npos)
-        << text_of(tap.out);
-    Ups again("--quiet --scenario " + scenario, "tapped");
-    const HostRun direct = bench(run + " --port " + again.link);
-    ASSERT_EQ(direct.status, 0) << direct.out;
-    ASSERT_EQ(through.rounds.size(), direct.rounds.size());
-    for (std::size_t i = 0; i < direct.rounds.size(); ++i) {
-        EXPECT_EQ(seen(through.rounds[i]), seen(direct.rounds[i])) << "round " << i + 1;
-    }
-    EXPECT_EQ(recorded(rec), recorded(bench_rec));
-    const HostRun replayed = bench("--json - --replay " + rec);
-    ASSERT_EQ(replayed.status, 0) << replayed.out;
-    ASSERT_EQ(replayed.rounds.size(), through.rounds.size());
-    for (std::size_t i = 0; i < through.rounds.size(); ++i) {
-        EXPECT_EQ(seen(replayed.rounds[i]), seen(through.rounds[i])) << "round " << i + 1;
+    for (const auto& c : kScenarios) {
+        const std::string name = std::string("tapped-") + c.name;
+        const std::string scenario = file_with(name + ".json", c.scenario);
+        Ups ups("--quiet --scenario " + scenario, name);
+        const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
+        const std::string rec = scratch() + name + ".rec";
+        // The tap's own timer is far off: the host's next request is what
+        // tells it that a reply timed out, however the cores are shared.
+        Ups tap("--quiet --timeout 30 --settings " + settings + " --record " + rec, name + "-tap",
+                "--tap pty " + ups.link + " --link " + scratch() + name + "-tap.link");
+        const std::string bench_rec = scratch() + name + "-bench.rec";
+        const std::string run = "--json - --timeout 1 --interval 0 --scenario " + scenario;
+        const HostRun through = bench(run + " --record " + bench_rec + " --port " + tap.link);
+        ASSERT_EQ(through.status, 0) << c.name << "\n" << through.out << text_of(tap.out);
+        EXPECT_EQ(tap.stop(), 130);
+        std::size_t requests = 0;
+        std::size_t missing = 0;
+        for (const auto& r : through.rounds) {
+            requests += r["requests"].size();
+            missing += r["missing"].size();
+        }
+        EXPECT_NE(text_of(tap.out).find("vx40-ups: tap: " + std::to_string(requests) +
+                                        " requests, "),
+                  std::string::npos)
+            << c.name << "\n" << text_of(tap.out);
+        EXPECT_NE(text_of(tap.out).find(" changed, " + std::to_string(missing) + " timeouts"),
+                  std::string::npos)
+            << c.name << "\n" << text_of(tap.out);
+        EXPECT_EQ(recorded(rec), recorded(bench_rec)) << c.name;
+        Ups again("--quiet --scenario " + scenario, name + "-again");
+        const HostRun direct = bench(run + " --port " + again.link);
+        ASSERT_EQ(direct.status, 0) << direct.out;
+        // Replayed by the bench, and served back by the simulator to a host.
+        Ups served("--quiet --replay " + rec, name + "-served");
+        const HostRun runs[] = {bench("--json - --replay " + rec),
+                                bench("--json - --timeout 1 --interval 0 --rounds " +
+                                      std::to_string(through.rounds.size()) + " --port " +
+                                      served.link),
+                                direct};
+        // Where a late reply lands among the host's later exchanges is a
+        // matter of timing: a run without the tap is compared without one.
+        const bool timed = std::string(c.scenario).find("\"late\"") != std::string::npos;
+        for (const HostRun& other : timed ? std::span(runs, 2) : std::span(runs)) {
+            ASSERT_EQ(other.status, 0) << c.name << "\n" << other.out;
+            ASSERT_EQ(other.rounds.size(), through.rounds.size()) << c.name << "\n" << other.out;
+            for (std::size_t i = 0; i < through.rounds.size(); ++i) {
+                EXPECT_EQ(seen(other.rounds[i]), seen(through.rounds[i]))
+                    << c.name << " round " << i + 1;
+            }
+        }
     }
 }
 

@@ -20,6 +20,10 @@ namespace {
 
 using io::Clock;
 
+// After a timeout the UPS may still owe that reply: a frame is the answer
+// once the line stays quiet this long after it, as the host judges it.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+
 // Reads what the line has now; LineLost when it is gone.
 std::size_t read_some(int fd, char* buf, std::size_t size, const std::string& name)
 {
@@ -87,19 +91,49 @@ void Tap::run(const std::function<bool()>& stopped)
             const bool late = !pending_ || pending_->number != due.request || pending_->timed_out;
             to_host(due.bytes, due.what, late);
         }
+        if (settling_ && Clock::now() - settling_->at >= kSettle) settle(false);
         check_timeout();
     }
-    // The last round's values were read, as far as the host went.
-    if (round_ > 0) {
-        std::string line;
-        io::clock_event(line, "read", round_, last_clock_);
-        record(line);
+    // A frame still settling was the answer: nothing followed it. A round the
+    // host did not finish keeps no "read": replayers leave it out as cut.
+    if (settling_) settle(false);
+}
+
+void Tap::settle(bool late)
+{
+    const Settling s = *settling_;
+    settling_.reset();
+    record_rx(s.got.frame, s.got.noise, late, s.t);
+    if (!late) {
+        answered();
+        return;
     }
+    // The reply owed to a request that timed out: this one's may follow, with
+    // its whole time from now, as the host waits for it.
+    owed_ = std::max(owed_ - 1, 0);
+    if (pending_) pending_->sent = Clock::now();
+}
+
+void Tap::answered()
+{
+    if (!pending_) return;
+    pending_->answered = true;
+    owed_ = 0;
+    if (pending_->cid2 == vocabulary::kRequests.back().cid2) end_round();
+}
+
+void Tap::end_round()
+{
+    if (round_ == 0 || read_written_) return;
+    std::string line;
+    io::clock_event(line, "read", round_, last_clock_);
+    record(line);
+    read_written_ = true;
 }
 
 void Tap::check_timeout()
 {
-    if (!pending_ || pending_->answered || pending_->timed_out) return;
+    if (!pending_ || pending_->answered || pending_->timed_out || settling_) return;
     if (Clock::now() < pending_->sent + std::chrono::milliseconds(setup_.timeout_ms)) return;
     time_out("-- no reply within " + std::to_string(setup_.timeout_ms) + " ms");
 }
@@ -113,6 +147,8 @@ void Tap::time_out(const std::string& why)
     trace(why);
     show("round " + std::to_string(round_) + "  2A" + protocol::hex(pending_->cid2) +
          "  timed out");
+    owed_ = std::min(owed_ + 1, 8);
+    if (pending_->cid2 == vocabulary::kRequests.back().cid2) end_round();
     const std::lock_guard<std::mutex> lock(mutex_);
     ++timeouts_;
 }
@@ -136,6 +172,8 @@ void Tap::on_request(const std::string& frame)
     const auto head = protocol::frame_head(frame);
     const std::uint8_t cid2 = head ? head->cid2 : 0;
     last_clock_ = std::time(nullptr);
+    // The host asked again: it took the frame that was settling as its answer.
+    if (settling_) settle(false);
     // A request with no reply before the host's next one timed out, whichever
     // timer fell first: the host gave up on it.
     check_timeout();
@@ -143,18 +181,15 @@ void Tap::on_request(const std::string& frame)
         time_out("-- no reply before the host's next request");
     }
     if (cid2 == vocabulary::kRequests.front().cid2 || round_ == 0) {
-        std::string line;
-        if (round_ > 0) {
-            io::clock_event(line, "read", round_, last_clock_);
-            record(line);
-            line.clear();
-        }
+        end_round();
         ++round_;
         step_ = 0;
+        read_written_ = false;
         const auto& rounds = setup_.scenario != nullptr ? setup_.scenario->rounds
                                                         : std::vector<emulator::RoundScript>{};
         const auto i = static_cast<std::size_t>(round_ - 1);
         script_ = i < rounds.size() ? rounds[i] : emulator::RoundScript{};
+        std::string line;
         io::clock_event(line, "round", round_, last_clock_);
         record(line);
     }
@@ -189,7 +224,12 @@ void Tap::from_ups(const char* data, std::size_t n)
 {
     std::string pass;  // characters that go on unchanged
     for (std::size_t i = 0; i < n; ++i) {
-        if (ups_finder_.idle()) holding_ = holds_next_reply();
+        // Characters after a frame that was settling: that frame was a late one.
+        if (settling_) settle(true);
+        if (ups_finder_.idle()) {
+            holding_ = holds_next_reply();
+            ups_began_ = Clock::now();
+        }
         if (!holding_) pass += data[i];
         if (ups_finder_.noise_full()) {
             const std::string noise = ups_finder_.take_noise();
@@ -211,9 +251,17 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
     check_timeout();
     trace("ups -> " + protocol::printable(noise + frame) + (held ? "  (held)" : ""));
     if (!held) {
-        const bool late = !pending_ || pending_->timed_out;
-        record_rx(frame, noise, late);
-        if (pending_ && !late) pending_->answered = true;
+        // Late as the host takes it: after its timeout, begun before the
+        // request went out, or (owed an earlier reply) followed by more.
+        const bool begun = pending_ && ups_began_ < pending_->sent;
+        const bool late = !pending_ || pending_->timed_out || begun;
+        if (!late && owed_ > 0) {
+            settling_ = Settling{now_t(), Clock::now(), {noise, frame, last_clock_, false}};
+        } else {
+            record_rx(frame, noise, late);
+            if (begun && !pending_->timed_out) owed_ = std::max(owed_ - 1, 0);
+            if (!late) answered();
+        }
         show("round " + std::to_string(round_) + "  2A" +
              protocol::hex(pending_ ? pending_->cid2 : 0) + "  passed" + (late ? " late" : ""));
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -280,10 +328,15 @@ void Tap::to_host(const std::string& bytes, const std::string& what, bool late)
         f.clear();
     }
     if (!f.idle()) record_rx("", f.noise() + f.frame(), late);
-    if (pending_ && !late) pending_->answered = true;
+    if (!late) answered();
 }
 
 void Tap::record_rx(const std::string& text, const std::string& noise, bool late)
+{
+    record_rx(text, noise, late, now_t());
+}
+
+void Tap::record_rx(const std::string& text, const std::string& noise, bool late, double t)
 {
     io::Received got;
     got.noise = noise;
@@ -293,11 +346,11 @@ void Tap::record_rx(const std::string& text, const std::string& noise, bool late
     // A late reply before the host's next request goes with that request, in
     // its round and step, as the host takes it.
     if (late && pending_ && pending_->timed_out) {
-        deferred_.push_back({now_t(), got});
+        deferred_.push_back({t, got});
         return;
     }
     std::string line;
-    io::frame_event(line, "rx", now_t(), round_, step_, text, &got);
+    io::frame_event(line, "rx", t, round_, step_, text, &got);
     record(line);
 }
 

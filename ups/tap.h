@@ -69,6 +69,12 @@ private:
         std::string what;
         unsigned long request = 0;  // the number of the request it answers
     };
+    // A frame after a timeout, passed on, not yet known to be the answer.
+    struct Settling {
+        double t = 0;
+        io::Clock::time_point at;
+        io::Received got;
+    };
     // A late frame heard before the host's next request, recorded after it.
     struct Deferred {
         double t = 0;
@@ -91,9 +97,16 @@ private:
     bool holds_next_reply();
     void to_host(const std::string& bytes, const std::string& what, bool late);
     void check_timeout();
+    // The settling frame decided: late, or the pending request's answer.
+    void settle(bool late);
+    // The pending request answered; the round's values read after its last.
+    void answered();
+    // The round's "read", once.
+    void end_round();
     // The pending request gets no reply now: recorded, traced, shown, counted.
     void time_out(const std::string& why);
     void record_rx(const std::string& text, const std::string& noise, bool late);
+    void record_rx(const std::string& text, const std::string& noise, bool late, double t);
     void record(const std::string& line) { outputs_.record(line); }
     double now_t() const;
     void trace(const std::string& what);
@@ -110,6 +123,10 @@ private:
     std::optional<Pending> pending_;
     std::vector<Scheduled> scheduled_;
     std::vector<Deferred> deferred_;  // late "rx" events, recorded after the next "tx"
+    std::optional<Settling> settling_;
+    int owed_ = 0;                   // replies owed to requests that timed out
+    io::Clock::time_point ups_began_;  // the UPS's frame in progress began
+    bool read_written_ = true;         // the round's "read" is out (none before round 1)
     long round_ = 0;
     std::size_t step_ = 0;
     std::time_t last_clock_ = 0;
