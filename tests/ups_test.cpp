@@ -944,19 +944,36 @@ std::vector<std::string> recorded(const std::string& path)
 // processes on two pseudo-terminals: transparent, the bench's rounds through
 // it are its rounds without it, and its recording is the bench's own but for
 // times, and replays to the same rounds through both replayers, late replies
-// (the UPS's own, after the host's timeout) and wire faults included.
+// (the UPS's own after the host's timeout, or the tap's typed delay) and wire
+// faults included.
 TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
 {
-    for (const auto& c : kScenarios) {
+    const struct {
+        const char* name;
+        const char* scenario;
+        const char* typed;  // to the tap before the host starts, "" for none
+        const char* ups;    // the simulator's timing
+    } cases[] = {
+        {kScenarios[0].name, kScenarios[0].scenario, "", ""},
+        {kScenarios[1].name, kScenarios[1].scenario, "", ""},
+        // Replies 300 ms after their requests; the held 2A/43 reply goes out
+        // 150 ms into round 2's 2A/44 exchange, far from any other event.
+        {"typed-late", R"({"rounds": [{}, {}, {}, {}]})", "fault 43 late=1950",
+         " --reply-delay 300"},
+    };
+    for (const auto& c : cases) {
         const std::string name = std::string("tapped-") + c.name;
         const std::string scenario = file_with(name + ".json", c.scenario);
-        Ups ups("--quiet --scenario " + scenario, name);
+        Ups ups("--quiet --scenario " + scenario + c.ups, name);
         const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
         const std::string rec = scratch() + name + ".rec";
         // The tap's own timer is far off: the host's next request is what
         // tells it that a reply timed out, however the cores are shared.
         Ups tap("--quiet --timeout 30 --settings " + settings + " --record " + rec, name + "-tap",
                 "--tap pty " + ups.link + " --link " + scratch() + name + "-tap.link");
+        if (*c.typed != 0) {
+            EXPECT_EQ(tap.type(c.typed).substr(0, 3), "ok:") << c.typed;
+        }
         const std::string bench_rec = scratch() + name + "-bench.rec";
         const std::string run = "--json - --timeout 1 --interval 0 --scenario " + scenario;
         const HostRun through = bench(run + " --record " + bench_rec + " --port " + tap.link);
@@ -988,7 +1005,8 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
                                 direct};
         // Where a late reply lands among the host's later exchanges is a
         // matter of timing: a run without the tap is compared without one.
-        const bool timed = std::string(c.scenario).find("\"late\"") != std::string::npos;
+        const bool timed = std::string(c.scenario).find("\"late\"") != std::string::npos ||
+                           *c.typed != 0;
         for (const HostRun& other : timed ? std::span(runs, 2) : std::span(runs)) {
             ASSERT_EQ(other.status, 0) << c.name << "\n" << other.out;
             ASSERT_EQ(other.rounds.size(), through.rounds.size()) << c.name << "\n" << other.out;

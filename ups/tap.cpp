@@ -87,9 +87,7 @@ void Tap::run(const std::function<bool()>& stopped)
             const Scheduled due = *s;
             s = scheduled_.erase(s);
             check_timeout();
-            // Late when its request timed out or the host has asked again.
-            const bool late = !pending_ || pending_->number != due.request || pending_->timed_out;
-            to_host(due.bytes, due.what, late);
+            to_host(due.bytes, due.what);
         }
         if (settling_ && Clock::now() - settling_->at >= kSettle) settle(false);
         check_timeout();
@@ -204,9 +202,9 @@ void Tap::on_request(const std::string& frame)
     }
     deferred_.clear();
     trace("host -> " + protocol::printable(frame));
+    pending_ = Pending{frame, cid2, Clock::now(), false, false};
     const std::lock_guard<std::mutex> lock(mutex_);
     ++requests_;
-    pending_ = Pending{frame, cid2, Clock::now(), requests_, false, false};
 }
 
 bool Tap::holds_next_reply()
@@ -224,12 +222,11 @@ void Tap::from_ups(const char* data, std::size_t n)
 {
     std::string pass;  // characters that go on unchanged
     for (std::size_t i = 0; i < n; ++i) {
+        const bool starts = ups_finder_.idle();
+        if (starts) holding_ = holds_next_reply();
         // Characters after a frame that was settling: that frame was a late one.
-        if (settling_) settle(true);
-        if (ups_finder_.idle()) {
-            holding_ = holds_next_reply();
-            ups_began_ = Clock::now();
-        }
+        if (!holding_ && settling_) settle(true);
+        if (starts) ups_began_ = Clock::now();
         if (!holding_) pass += data[i];
         if (ups_finder_.noise_full()) {
             const std::string noise = ups_finder_.take_noise();
@@ -251,17 +248,7 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
     check_timeout();
     trace("ups -> " + protocol::printable(noise + frame) + (held ? "  (held)" : ""));
     if (!held) {
-        // Late as the host takes it: after its timeout, begun before the
-        // request went out, or (owed an earlier reply) followed by more.
-        const bool begun = pending_ && ups_began_ < pending_->sent;
-        const bool late = !pending_ || pending_->timed_out || begun;
-        if (!late && owed_ > 0) {
-            settling_ = Settling{now_t(), Clock::now(), {noise, frame, last_clock_, false}};
-        } else {
-            record_rx(frame, noise, late);
-            if (begun && !pending_->timed_out) owed_ = std::max(owed_ - 1, 0);
-            if (!late) answered();
-        }
+        const bool late = heard(frame, noise, pending_ && ups_began_ < pending_->sent);
         show("round " + std::to_string(round_) + "  2A" +
              protocol::hex(pending_ ? pending_->cid2 : 0) + "  passed" + (late ? " late" : ""));
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -278,12 +265,11 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
         "round " + std::to_string(round_) + "  2A" + protocol::hex(pending_ ? pending_->cid2 : 0);
     trace("changed: " + what);
     if (!a.now.empty()) {
-        to_host(a.now, what, pending_ && pending_->timed_out);
+        to_host(a.now, what);
     } else if (!a.late.empty()) {
         const auto after = a.late_ms > 0 ? std::chrono::milliseconds(a.late_ms)
                                          : std::chrono::milliseconds(setup_.timeout_ms + 100);
-        scheduled_.push_back({pending_ ? pending_->sent + after : Clock::now(), a.late, what,
-                              pending_ ? pending_->number : 0});
+        scheduled_.push_back({pending_ ? pending_->sent + after : Clock::now(), a.late, what});
         show(name + "  delayed (" + what + ")");
         return;
     }
@@ -315,20 +301,34 @@ emulator::Answer Tap::change(const std::string& noise, const std::string& frame,
     return a;
 }
 
-void Tap::to_host(const std::string& bytes, const std::string& what, bool late)
+void Tap::to_host(const std::string& bytes, const std::string& what)
 {
     if (bytes.empty()) return;
+    if (settling_) settle(true);
     io::write_all(host_fd_, bytes.data(), bytes.size(), setup_.host_name);
     trace("tap -> host " + protocol::printable(bytes) + (what.empty() ? "" : "  " + what));
     // Recorded as the host has it: its frames found as the host finds them.
     protocol::FrameFinder f;
     for (const char ch : bytes) {
         if (!f.put(ch)) continue;
-        record_rx(f.frame(), f.noise(), late);
+        heard(f.frame(), f.noise(), false);
         f.clear();
     }
-    if (!f.idle()) record_rx("", f.noise() + f.frame(), late);
+    if (!f.idle()) record_rx("", f.noise() + f.frame(), pending_ && pending_->timed_out);
+}
+
+bool Tap::heard(const std::string& frame, const std::string& noise, bool begun)
+{
+    if (settling_) settle(true);
+    const bool late = !pending_ || pending_->timed_out || begun;
+    if (!late && owed_ > 0) {
+        settling_ = Settling{now_t(), Clock::now(), {noise, frame, last_clock_, false}};
+        return false;
+    }
+    record_rx(frame, noise, late);
+    if (begun && !pending_->timed_out) owed_ = std::max(owed_ - 1, 0);
     if (!late) answered();
+    return late;
 }
 
 void Tap::record_rx(const std::string& text, const std::string& noise, bool late)

@@ -58,7 +58,6 @@ private:
         std::string request;
         std::uint8_t cid2 = 0;
         io::Clock::time_point sent;
-        unsigned long number = 0;  // the requests' count when it came
         bool answered = false;
         bool timed_out = false;
     };
@@ -67,7 +66,6 @@ private:
         io::Clock::time_point when;
         std::string bytes;
         std::string what;
-        unsigned long request = 0;  // the number of the request it answers
     };
     // A frame after a timeout, passed on, not yet known to be the answer.
     struct Settling {
@@ -95,7 +93,12 @@ private:
     // The UPS's reply as the host is to have it; `what` says how it changed.
     emulator::Answer change(const std::string& noise, const std::string& frame, std::string& what);
     bool holds_next_reply();
-    void to_host(const std::string& bytes, const std::string& what, bool late);
+    void to_host(const std::string& bytes, const std::string& what);
+    // A frame the host has now, judged as the host judges it: late after its
+    // request's timeout, when it `begun` before the request went out, or,
+    // owed an earlier reply, when more follows within 200 ms (then it is
+    // settling until that is known). True when late.
+    bool heard(const std::string& frame, const std::string& noise, bool begun);
     void check_timeout();
     // The settling frame decided: late, or the pending request's answer.
     void settle(bool late);
