@@ -23,9 +23,11 @@
 #include <sstream>
 
 #include "bus.h"
+#include "frame.h"
 #include "json_text.h"
 #include "options.h"
 #include "outputs.h"
+#include "recording.h"
 #include "session.h"
 #include "stop.h"
 #include "transport.h"
@@ -55,6 +57,18 @@ struct Inputs {
     std::unique_ptr<io::RecordingReader> replay;
 };
 
+// The address the recording's requests went to (a device of a bus has its
+// own): the plug-in is given it, so that it asks as it asked then.
+std::optional<std::uint8_t> recorded_address(const std::string& path)
+{
+    io::RecordingReader reader(path);
+    io::RecordedRound round;
+    if (!reader.next(round) || round.exchanges.empty()) return std::nullopt;
+    const auto head = protocol::frame_head(round.exchanges.front().request);
+    if (!head) return std::nullopt;
+    return head->adr;
+}
+
 Inputs read_inputs(bench::Options& opt)
 {
     Inputs in;
@@ -70,6 +84,7 @@ Inputs read_inputs(bench::Options& opt)
         in.settings = recording.settings;
         opt.device_id = recording.device_id;
         opt.timeout_ms = recording.timeout_ms;
+        opt.address = recorded_address(opt.replay);
         in.cache = recording.cache;
     } else {
         in.settings = io::read_json_object("settings", opt.settings);

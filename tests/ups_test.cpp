@@ -1160,9 +1160,22 @@ TEST(Ups, BenchPollsABusOfThreeUnits)
     Ups ups("--quiet --unit 01:" + one + " --unit 02:" + two + " --unit 03:" + three, "polled");
     const std::string json = scratch() + "polled.jsonl";
     const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
-    const HostRun host = bench("--rounds 6 --timeout 1 --interval 0 --json " + json + " --port " +
-                               ups.link + " --device 01 --device 02:" + settings + " --device 03");
+    const HostRun host =
+        bench("--rounds 6 --timeout 1 --interval 0 --json " + json + " --record " + scratch() +
+              "polled.rec --port " + ups.link + " --device 01 --device 02:" + settings +
+              " --device 03");
     ASSERT_EQ(host.status, 0) << host.out;
+    // Each device's recording replays to its rounds, at its own address.
+    for (const char* adr : {"01", "02", "03"}) {
+        const HostRun replayed =
+            bench("--json - --replay " + scratch() + "polled-" + adr + ".rec");
+        ASSERT_EQ(replayed.status, 0) << adr << "\n" << replayed.out;
+        const auto polled = json_lines(scratch() + "polled-" + adr + ".jsonl");
+        ASSERT_EQ(replayed.rounds.size(), polled.size()) << adr;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            EXPECT_EQ(seen(replayed.rounds[i]), seen(polled[i])) << adr << " round " << i + 1;
+        }
+    }
     // Each device's rounds as a host alone on its unit's line sees them.
     const HostRun alone = bench("--json - --timeout 1 --interval 0 --scenario " + one);
     const auto first = json_lines(scratch() + "polled-01.jsonl");
