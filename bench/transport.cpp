@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -38,6 +39,14 @@ void frames_in(protocol::FrameFinder& finder, const std::string& bytes, bool lat
     }
     if (!finder.idle()) frames.push_back({finder.noise() + finder.frame(), "", 0, late});
     finder.clear();  // idle for the next characters, its buffers kept
+}
+
+// A request's frame: its CID2 field holds a command, where a reply's holds
+// a return code.
+bool is_request(const std::string& frame)
+{
+    const auto head = protocol::frame_head(frame);
+    return head && !protocol::is_return_code(head->cid2);
 }
 
 // After a timeout the UPS may still owe that reply. What arrives before the
@@ -112,6 +121,16 @@ public:
                 echoed = true;  // the request heard back: not the UPS's
                 continue;
             }
+            if (is_request(frame->frame) && frame->noise.empty()) {
+                // A request where a reply is awaited: no UPS sent it. This
+                // one's own, heard back, is the line's echo.
+                if (frame->frame == request_line && !echo_said_) {
+                    std::cerr << "vx40-bench: " << device_
+                              << ": the line gives back what is sent: use --echo\n";
+                    echo_said_ = true;
+                }
+                continue;
+            }
             if (!frame->frame.empty()) {
                 if (begun || (owed_ > 0 && !reader_.quiet_for(kSettle))) {
                     // The reply owed to a request that timed out: this one's
@@ -141,6 +160,7 @@ private:
     std::string device_;
     LineReader reader_;
     int owed_ = 0;  // requests that timed out since the last answer: their replies may still come
+    bool echo_said_ = false;
     io::PortLock lock_;
 };
 

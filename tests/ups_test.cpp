@@ -1124,27 +1124,35 @@ struct TwoWireBus {
 
 // On a line that echoes both ways, the host and the simulator each drop
 // their own transmission: every round completes, no storm, requests in
-// equal replies out.
+// equal replies out. A host not told of the echo names it once, and its
+// rounds are whole all the same: its own request is never a reply.
 TEST(Ups, HostAndSimulatorOnAnEchoingBus)
 {
-    TwoWireBus bus;
-    ASSERT_FALSE(bus.a_port.empty());
-    Ups ups("--echo --quiet --scenario " + file_with("bus-echo.json", R"({"rounds": []})"),
-            "bus-echo", "--port " + bus.b_port);
-    const HostRun host =
-        bench("--json - --rounds 3 --timeout 1 --interval 0 --echo --port " + bus.a_port);
-    ASSERT_EQ(host.status, 0) << host.out;
-    ASSERT_EQ(host.rounds.size(), 3U);
-    for (const Json::Value& r : host.rounds) {
-        EXPECT_TRUE(r["completed"].asBool()) << host.out;
-        EXPECT_EQ(r["rejected"].size(), 0U) << host.out;
+    for (const std::string echo : {" --echo", ""}) {
+        TwoWireBus bus;
+        ASSERT_FALSE(bus.a_port.empty());
+        Ups ups("--echo --quiet --scenario " + file_with("bus-echo.json", R"({"rounds": []})"),
+                "bus-echo", "--port " + bus.b_port);
+        const HostRun host =
+            bench("--json - --rounds 3 --timeout 1 --interval 0 --port " + bus.a_port + echo);
+        ASSERT_EQ(host.status, 0) << host.out;
+        ASSERT_EQ(host.rounds.size(), 3U);
+        for (const Json::Value& r : host.rounds) {
+            EXPECT_TRUE(r["completed"].asBool()) << echo << "\n" << host.out;
+            EXPECT_EQ(r["rejected"].size(), 0U) << echo << "\n" << host.out;
+        }
+        const std::string said = "the line gives back what is sent: use --echo";
+        const auto at = host.out.find(said);
+        EXPECT_EQ(at != std::string::npos, echo.empty()) << echo << "\n" << host.out;
+        if (at != std::string::npos) {
+            EXPECT_EQ(host.out.find(said, at + 1), std::string::npos) << "said once";
+        }
+        EXPECT_EQ(ups.stop(), 130);
+        EXPECT_NE(text_of(ups.out).find("vx40-ups: 12 requests, 12 answered, 0 faults, 0 not for "
+                                        "it, 12 own echoes dropped"),
+                  std::string::npos)
+            << text_of(ups.out);
     }
-    EXPECT_EQ(ups.stop(), 130);
-    EXPECT_NE(
-        text_of(ups.out).find(
-            "vx40-ups: 12 requests, 12 answered, 0 faults, 0 not for it, 12 own echoes dropped"),
-        std::string::npos)
-        << text_of(ups.out);
 }
 
 // The bench as a controller on a bus of three units: one device per
