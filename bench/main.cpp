@@ -57,6 +57,19 @@ struct Inputs {
     std::unique_ptr<io::RecordingReader> replay;
 };
 
+// The run's status once standard output is known written: one that could
+// not be (a full disk, a closed pipe) is said on standard error, status 3.
+int said_whole(int status)
+{
+    errno = 0;
+    std::cout.flush();
+    if (std::cout) return status;
+    const int e = errno;
+    std::cerr << "vx40-bench: standard output: cannot be written"
+              << (e != 0 ? std::string(": ") + std::strerror(e) : std::string()) << '\n';
+    return status == 0 || status >= 128 ? 3 : status;
+}
+
 // The address the recording's requests went to (a device of a bus has its
 // own): the plug-in is given it, so that it asks as it asked then.
 std::optional<std::uint8_t> recorded_address(const std::string& path)
@@ -293,5 +306,5 @@ int main(int argc, char** argv)
         // The run's status: the first device's fault, else its stop.
         if (worst == 0 || (worst >= 128 && status[i] != 0 && status[i] < 128)) worst = status[i];
     }
-    return worst;
+    return said_whole(worst);
 }

@@ -879,6 +879,30 @@ TEST(Ups, RefusedStartChangesNoFile)
     close(master);
 }
 
+// Standard output that cannot be written (a full disk) is said, and the run
+// ends with status 3 after its files are written; the simulator's summary
+// goes to standard error then.
+TEST(Ups, FullStandardOutputIsSaid)
+{
+    const std::string link = scratch() + "full.link";
+    const struct {
+        std::string command;
+        std::string said;
+    } cases[] = {
+        {runner_prefix() + VX40_BENCH_PATH + " --rounds 2",
+         "vx40-bench: standard output: cannot be written"},
+        {"timeout --preserve-status -s INT 1 " + runner_prefix() + VX40_UPS_PATH +
+             " --pty --link " + link + " < /dev/null",
+         "vx40-ups: 0 requests"},
+    };
+    for (const auto& c : cases) {
+        const testrun::Ran ran = testrun::run("( " + c.command + " > /dev/full )");
+        EXPECT_EQ(ran.status, 3) << c.command << "\n" << ran.out;
+        EXPECT_NE(ran.out.find(c.said), std::string::npos) << c.command << "\n" << ran.out;
+        EXPECT_NE(ran.out.find("standard output: cannot be written"), std::string::npos) << ran.out;
+    }
+}
+
 // The bench at a real line runs no built-in script: rounds go on (no
 // scripted pause) until it is stopped; its start line names what it loaded.
 TEST(Ups, BenchOnAPortRunsNoScript)

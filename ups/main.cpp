@@ -454,11 +454,22 @@ int serve(const Options& o, const Line& line, ups::Server& server, const ups::Ou
 int finish(int status, const Line& line, const std::string& summary, ups::Outputs& outputs)
 {
     remove_link(line);
+    std::string written;
     try {
-        std::cout << "vx40-ups: " << summary << outputs.finish() << std::endl;
+        written = outputs.finish();
     } catch (const io::OutputError& e) {
         std::cerr << "vx40-ups: " << e.what() << '\n';
         if (status >= 128) status = 3;
+    }
+    errno = 0;
+    std::cout << "vx40-ups: " << summary << written << std::endl;
+    if (!std::cout) {
+        // A full disk or a closed pipe: the summary goes where it can.
+        const int e = errno;
+        std::cerr << "vx40-ups: standard output: cannot be written"
+                  << (e != 0 ? std::string(": ") + std::strerror(e) : std::string())
+                  << "\nvx40-ups: " << summary << written << '\n';
+        if (status == 0 || status >= 128) status = 3;
     }
     return status;
 }
