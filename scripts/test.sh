@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the native suite; the same suite with
+# Builds and runs every test: the native suite, and its tests that talk over
+# lines again with every core kept busy; the same suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer;
 # the suite built for 32-bit little-endian MIPS (hard-float, Debian's runtime)
 # under qemu-mipsel; the suite built soft-float against runtimes made from
