@@ -189,6 +189,7 @@ void RoundResult::reset(long n)
     missing.clear();
     frames.clear();
     line_lost.clear();
+    cut = false;
 }
 
 }  // namespace bench

@@ -85,6 +85,7 @@ struct RoundResult {
     std::vector<std::string> missing;  // requests without a reply in time
     std::vector<FrameEvent> frames;    // kept when the line is traced
     std::string line_lost;             // why the serial line went away in this round
+    bool cut = false;                  // stopped with a request of the round not sent
 
     // Empty again for round n, every buffer kept for the next round's use.
     void reset(long n);

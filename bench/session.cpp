@@ -298,6 +298,8 @@ void Session::run_round(Transport& line, RoundResult& r)
             Reply reply = line.exchange(request_);
             if (!deliver(r, reply, name)) break;
         }
+        // Stopped while the plug-in had asked again: the round is cut there.
+        r.cut = io::stopping() && host_.count(Service::WritePmbusCmd) != answered;
     } catch (...) {
         capture.finish(r.log);
         collect(host_, r);
@@ -388,9 +390,10 @@ bool Session::step(long n, SessionEnd& end)
     RoundResult& r = round_;
     r.reset(n);
     exchange(*source_, r, end);
-    // The round's time passes before its values are read.
+    // The round's time passes before its values are read. A round cut short
+    // (a stop, a lost line) has no "read": replays leave it out.
     source_->end(!end.line_lost.empty());
-    if (!end.interrupted) {
+    if (!end.interrupted && !r.cut && r.line_lost.empty()) {
         record([&](std::string& out) { io::clock_event(out, "read", n, standin::clock_now()); });
     }
     tally(r, end);

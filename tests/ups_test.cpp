@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -936,6 +936,59 @@ TEST(Ups, BenchOnAPortRunsNoScript)
         << text_of(out);
 }
 
+// A session that ends mid-round, by a stop or a lost line, leaves a
+// recording that replays, through both replayers, to the rounds before: the
+// cut round has no "read" and is left out, said.
+TEST(Ups, RecordingCutMidRoundReplays)
+{
+    const struct {
+        const char* name;
+        bool stop_host;  // else the simulator is killed: the host's line is lost
+        int status;
+    } cases[] = {{"stopped", true, 130}, {"lost", false, 4}};
+    for (const auto& c : cases) {
+        const std::string name = std::string("cut-") + c.name;
+        Ups ups("--quiet --reply-delay 300 --scenario " +
+                    file_with(name + ".json", R"({"rounds": []})"),
+                name);
+        const std::string rec = scratch() + name + ".rec";
+        const std::string json = scratch() + name + ".jsonl";
+        const std::string cmd = "exec " + runner_prefix() + VX40_BENCH_PATH +
+                                " --interval 0 --timeout 2 --json " + json + " --record " + rec +
+                                " --port " + ups.link + " > " + scratch() + name + ".out 2>&1";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Round 2's first request is out: its reply is 300 ms away.
+        const auto asked = [&] {
+            return text_of(rec).find(R"("round":2,"step":1)") != std::string::npos;
+        };
+        for (int i = 0; i < 800 && !asked(); ++i) usleep(25000);
+        ASSERT_TRUE(asked()) << text_of(rec);
+        if (c.stop_host) {
+            kill(pid, SIGINT);
+        } else {
+            kill(ups.pid, SIGKILL);
+        }
+        int rc = 0;
+        waitpid(pid, &rc, 0);
+        EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, c.status) << c.name;
+        const auto host = json_lines(json);
+        ASSERT_GE(host.size(), 2U) << c.name;
+        const HostRun replayed = bench("--json - --replay " + rec);
+        EXPECT_EQ(replayed.status, 0) << c.name << "\n" << replayed.out;
+        EXPECT_NE(replayed.out.find("it ends in round 2"), std::string::npos) << replayed.out;
+        Ups served("--quiet --replay " + rec, name + "-served");
+        const HostRun again = bench("--json - --rounds 1 --timeout 1 --port " + served.link);
+        for (const HostRun* r : {&replayed, &again}) {
+            ASSERT_EQ(r->rounds.size(), 1U) << c.name << "\n" << r->out;
+            EXPECT_EQ(seen(r->rounds[0]), seen(host[0])) << c.name;
+        }
+    }
+}
+
 // A copied bench finds the plug-in and the settings beside it.
 TEST(Ups, CopiedBenchFindsItsDefaultsBesideIt)
 {
@@ -1009,28 +1062,30 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
             requests += r["requests"].size();
             missing += r["missing"].size();
         }
-        EXPECT_NE(text_of(tap.out).find("vx40-ups: tap: " + std::to_string(requests) +
-                                        " requests, "),
-                  std::string::npos)
-            << c.name << "\n" << text_of(tap.out);
+        EXPECT_NE(
+            text_of(tap.out).find("vx40-ups: tap: " + std::to_string(requests) + " requests, "),
+            std::string::npos)
+            << c.name << "\n"
+            << text_of(tap.out);
         EXPECT_NE(text_of(tap.out).find(" changed, " + std::to_string(missing) + " timeouts"),
                   std::string::npos)
-            << c.name << "\n" << text_of(tap.out);
+            << c.name << "\n"
+            << text_of(tap.out);
         EXPECT_EQ(recorded(rec), recorded(bench_rec)) << c.name;
         Ups again("--quiet --scenario " + scenario, name + "-again");
         const HostRun direct = bench(run + " --port " + again.link);
         ASSERT_EQ(direct.status, 0) << direct.out;
         // Replayed by the bench, and served back by the simulator to a host.
         Ups served("--quiet --replay " + rec, name + "-served");
-        const HostRun runs[] = {bench("--json - --replay " + rec),
-                                bench("--json - --timeout 1 --interval 0 --rounds " +
-                                      std::to_string(through.rounds.size()) + " --port " +
-                                      served.link),
-                                direct};
+        const HostRun runs[] = {
+            bench("--json - --replay " + rec),
+            bench("--json - --timeout 1 --interval 0 --rounds " +
+                  std::to_string(through.rounds.size()) + " --port " + served.link),
+            direct};
         // Where a late reply lands among the host's later exchanges is a
         // matter of timing: a run without the tap is compared without one.
-        const bool timed = std::string(c.scenario).find("\"late\"") != std::string::npos ||
-                           *c.typed != 0;
+        const bool timed =
+            std::string(c.scenario).find("\"late\"") != std::string::npos || *c.typed != 0;
         for (const HostRun& other : timed ? std::span(runs, 2) : std::span(runs)) {
             ASSERT_EQ(other.status, 0) << c.name << "\n" << other.out;
             ASSERT_EQ(other.rounds.size(), through.rounds.size()) << c.name << "\n" << other.out;
@@ -1192,15 +1247,13 @@ TEST(Ups, BenchPollsABusOfThreeUnits)
     Ups ups("--quiet --unit 01:" + one + " --unit 02:" + two + " --unit 03:" + three, "polled");
     const std::string json = scratch() + "polled.jsonl";
     const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
-    const HostRun host =
-        bench("--rounds 6 --timeout 1 --interval 0 --json " + json + " --record " + scratch() +
-              "polled.rec --port " + ups.link + " --device 01 --device 02:" + settings +
-              " --device 03");
+    const HostRun host = bench("--rounds 6 --timeout 1 --interval 0 --json " + json + " --record " +
+                               scratch() + "polled.rec --port " + ups.link +
+                               " --device 01 --device 02:" + settings + " --device 03");
     ASSERT_EQ(host.status, 0) << host.out;
     // Each device's recording replays to its rounds, at its own address.
     for (const char* adr : {"01", "02", "03"}) {
-        const HostRun replayed =
-            bench("--json - --replay " + scratch() + "polled-" + adr + ".rec");
+        const HostRun replayed = bench("--json - --replay " + scratch() + "polled-" + adr + ".rec");
         ASSERT_EQ(replayed.status, 0) << adr << "\n" << replayed.out;
         const auto polled = json_lines(scratch() + "polled-" + adr + ".jsonl");
         ASSERT_EQ(replayed.rounds.size(), polled.size()) << adr;

@@ -127,7 +127,7 @@ private:
     std::vector<Scheduled> scheduled_;
     std::vector<Deferred> deferred_;  // late "rx" events, recorded after the next "tx"
     std::optional<Settling> settling_;
-    int owed_ = 0;                   // replies owed to requests that timed out
+    int owed_ = 0;                     // replies owed to requests that timed out
     io::Clock::time_point ups_began_;  // the UPS's frame in progress began
     bool read_written_ = true;         // the round's "read" is out (none before round 1)
     long round_ = 0;
