@@ -412,6 +412,18 @@ TEST(Ups, SecondHostAndTypedCommands)
     EXPECT_EQ(ups.type("set input_v_ca 219.8"), "ok: input_v_ca 219.8");
     EXPECT_NE(ups.type("status").find(" input_v_ca=219.8 "), std::string::npos);
     EXPECT_EQ(ups.type("silent"), "refused: expected silent SECONDS");
+    // A silent unit's requests are counted, unanswered: the counts add up.
+    EXPECT_EQ(ups.type("silent 30"), "ok: silent for 30 s");
+    const HostRun third = bench("--json - --rounds 2 --timeout 1 --interval 0 --port " + ups.link);
+    ASSERT_EQ(third.status, 0) << third.out;
+    std::size_t asked = 11;
+    for (const auto& r : third.rounds) asked += r["requests"].size();
+    EXPECT_EQ(ups.stop(), 130);
+    EXPECT_NE(text_of(ups.out).find("vx40-ups: " + std::to_string(asked) +
+                                    " requests, 11 answered, 1 faults, 0 not for it, " +
+                                    std::to_string(asked - 11) + " unanswered"),
+              std::string::npos)
+        << text_of(ups.out);
 }
 
 // A second stop signal, as a person pressing Ctrl-C twice sends, ends the
@@ -534,7 +546,8 @@ TEST(Ups, EchoingLineHasNoStorm)
     } cases[] = {
         {"--echo",
          "vx40-ups: 6 requests, 6 answered, 0 faults, 0 not for it, 5 own echoes dropped"},
-        {"", "vx40-ups: 11 requests, 6 answered, 0 faults, 5 not for it"},
+        // Its own replies heard back are replies, never requests.
+        {"", "vx40-ups: 6 requests, 6 answered, 0 faults, 0 not for it; 5 replies heard"},
     };
     for (const auto& c : cases) {
         Ups ups(std::string(c.flag) + " --quiet --scenario " +

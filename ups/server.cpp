@@ -154,8 +154,15 @@ std::string Server::unit_prefix(const Unit* u) const
 emulator::Answer Server::answer(const io::Received& request)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    ++requests_;
     last_unit_ = nullptr;
+    // A reply (its CID2 field a return code) is no request, whoever sent it.
+    const auto head = protocol::frame_head(request.frame);
+    last_was_reply_ = head && protocol::is_return_code(head->cid2);
+    if (last_was_reply_) {
+        ++replies_;
+    } else {
+        ++requests_;
+    }
     emulator::Answer a;
     if (replay_ != nullptr) {
         a = replay_->answer(request.frame);
@@ -163,7 +170,6 @@ emulator::Answer Server::answer(const io::Received& request)
         return a;
     }
     // The unit its address names; when none does, the first says why not.
-    const auto head = protocol::frame_head(request.frame);
     Unit* u = head ? unit_at(head->adr) : nullptr;
     if (u == nullptr) return units_.front()->ups.answer(request.frame);
     last_unit_ = u;
@@ -189,15 +195,19 @@ void Server::delivered(const io::Received& request, const emulator::Answer& a,
         const std::lock_guard<std::mutex> lock(mutex_);
         u = last_unit_;
         round = u != nullptr ? u->round : replay_round_;
-        if (!a.for_it) {
+        if (last_was_reply_) {
+            // Counted as a reply heard already.
+        } else if (!a.for_it) {
             ++ignored_;
-        } else if (!reply.empty() && d.whole) {
+        } else if (reply.empty()) {
+            ++unanswered_;
+        } else if (d.whole) {
             ++answered_;
-        } else if (!reply.empty()) {
+        } else {
             ++not_sent_;
         }
-        // A note on an answer for it, other than silence, is a fault sent.
-        if (a.for_it && a.note != "silent" && !a.note.empty()) ++faults_;
+        // A fault made on purpose (a scenario's, a typed one).
+        if (a.for_it && !a.fault.empty()) ++faults_;
         if (u != nullptr && a.after_script && !u->told_after_script) {
             u->told_after_script = true;
             after_script = "round " + std::to_string(round) + ": after the script (" +
@@ -420,12 +430,22 @@ std::string Server::silent(Unit& u, const Words& w)
     return "ok: " + unit_prefix(&u) + "silent for " + w[1] + " s";
 }
 
+std::string Server::counts() const
+{
+    std::string s = std::to_string(requests_) + " requests, " + std::to_string(answered_) +
+                    " answered, " + std::to_string(faults_) + " faults, " +
+                    std::to_string(ignored_) + " not for it";
+    if (unanswered_ != 0) s += ", " + std::to_string(unanswered_) + " unanswered";
+    if (not_sent_ != 0) s += ", " + std::to_string(not_sent_) + " replies not sent whole";
+    if (replies_ != 0) s += "; " + std::to_string(replies_) + " replies heard";
+    if (echoes_ != 0) s += ", " + std::to_string(echoes_) + " own echoes dropped";
+    return s;
+}
+
 std::string Server::status() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::string s = "status: " + std::to_string(requests_) + " requests, " +
-                    std::to_string(answered_) + " answered, " + std::to_string(faults_) +
-                    " faults, " + std::to_string(ignored_) + " not for it";
+    std::string s = "status: " + counts();
     if (replay_ != nullptr)
         return s + "; round " + std::to_string(replay_round_) + " of the recording";
     for (const auto& u : units_) {
@@ -441,11 +461,7 @@ std::string Server::status() const
 std::string Server::summary() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::string s = std::to_string(requests_) + " requests, " + std::to_string(answered_) +
-                    " answered, " + std::to_string(faults_) + " faults, " +
-                    std::to_string(ignored_) + " not for it";
-    if (not_sent_ != 0) s += ", " + std::to_string(not_sent_) + " replies not sent whole";
-    if (echoes_ != 0) s += ", " + std::to_string(echoes_) + " own echoes dropped";
+    std::string s = counts();
     if (replay_ != nullptr) {
         s += ", " + std::to_string(replay_->departures()) + " departures from the recording";
         if (!replay_->warning().empty()) s += " (recording: " + replay_->warning() + ")";

@@ -98,6 +98,10 @@ public:
     static std::string help();
 
 private:
+    // The counts: requests = answered + unanswered + not sent whole + not
+    // for it (each part said when not zero beyond the first three).
+    // Read under mutex_.
+    std::string counts() const;
     using Words = std::vector<std::string>;
     // One typed command: its verb, the arguments its help names, how many it
     // takes, whether it is said to one unit (and a recording being served
@@ -132,12 +136,17 @@ private:
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;  // the units, counters and silences, shared with the commands
     std::size_t replay_round_ = 0;
-    Unit* last_unit_ = nullptr;  // the unit of the request being answered
+    Unit* last_unit_ = nullptr;    // the unit of the request being answered
+    bool last_was_reply_ = false;  // ... or a reply heard, which is no request
+    // Requests = answered + unanswered + not sent whole + not for it; faults
+    // are those among them that a fault changed on purpose.
     unsigned long requests_ = 0;
     unsigned long answered_ = 0;
+    unsigned long unanswered_ = 0;  // for it, and nothing sent: silent, dropped
     unsigned long not_sent_ = 0;
     unsigned long faults_ = 0;
-    unsigned long ignored_ = 0;  // not addressed to it, a reply, or no frame
+    unsigned long ignored_ = 0;  // not addressed to it, or no frame
+    unsigned long replies_ = 0;  // replies heard (a unit's, or its own without --echo)
     unsigned long echoes_ = 0;
 };
 
