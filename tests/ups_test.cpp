@@ -655,6 +655,9 @@ TEST(Ups, TimingLikeAUnits)
     const auto late_took = Clock::now() - late_asked;
     EXPECT_GE(late_took, std::chrono::milliseconds(500));
     EXPECT_LT(late_took, std::chrono::milliseconds(2000));
+    // Typed in any case; the noise goes out as typed.
+    EXPECT_EQ(ups.type("FAULT 43 Noise=HeLLo").substr(0, 3), "ok:");
+    EXPECT_EQ(ask(fd, request, kReplyWait).substr(0, 14), "HeLLo~21012A00");
     close(fd);
     EXPECT_EQ(ups.stop(), 130);
     // Each line as it was written, the typed command's perhaps before the
@@ -664,7 +667,7 @@ TEST(Ups, TimingLikeAUnits)
     Json::Value late;
     for (const Json::Value& line : json_lines(json)) {
         Json::Value& which = line.isMember("typed") ? typed : line["late"].asBool() ? late : first;
-        which = line;
+        if (which.isNull()) which = line;  // the first of each kind
     }
     ASSERT_FALSE(first.isNull() || typed.isNull() || late.isNull()) << text_of(json);
     EXPECT_GE(first["first"].asDouble() - first["t"].asDouble(), 0.150);

@@ -113,8 +113,11 @@ std::vector<std::string> typed_words(const std::string& line)
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string word; in >> word;) {
-        // Typed as a person types: any case.
-        std::transform(word.begin(), word.end(), word.begin(),
+        // Typed as a person types: any case, but for a value after "="
+        // (noise=TEXT is sent as typed).
+        const auto key_end =
+            word.begin() + static_cast<std::ptrdiff_t>(std::min(word.find('='), word.size()));
+        std::transform(word.begin(), key_end, word.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         words.push_back(word);
     }
