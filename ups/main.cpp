@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -111,9 +112,21 @@ void set_rs485(int fd, const std::string& port)
 #endif
 }
 
-// A port opened, locked and set raw; with `exclusive`, no other open of
-// it is let through either (TIOCEXCL).
-Line open_port(const std::string& port, unsigned baud, bool exclusive)
+// A pseudo-terminal's end (Unix 98 ptys: majors 136 to 143). TIOCEXCL there
+// would outlive a killed run and lock the next opener of that pty out.
+bool pseudo_terminal(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const auto m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
+enum class Exclusive { no, yes, unless_pty };
+
+// A port opened, locked and set raw; exclusive: no other open of it is let
+// through either (TIOCEXCL).
+Line open_port(const std::string& port, unsigned baud, Exclusive exclusive)
 {
     Line line;
     line.fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -125,7 +138,9 @@ Line open_port(const std::string& port, unsigned baud, bool exclusive)
     if (line.fd < 0) {
         throw std::invalid_argument("port " + port + ": cannot open: " + std::strerror(errno));
     }
-    line.lock = io::PortLock(line.fd, port, exclusive);
+    line.lock = io::PortLock(line.fd, port,
+                             exclusive == Exclusive::yes ||
+                                 (exclusive == Exclusive::unless_pty && !pseudo_terminal(line.fd)));
     io::make_raw(line.fd, baud, port);
     line.name = port;
     return line;
@@ -136,7 +151,8 @@ Line open_line(const Options& o)
     // The tap's UPS side is a port; its host side a port, or a new pty.
     const std::string& port = o.tap.empty() ? o.port : o.tap[0];
     if (!port.empty() && port != "pty") {
-        Line line = open_port(port, o.baud, o.tap.empty());
+        // The tap's ports are held as the simulator's is, but for a pty.
+        Line line = open_port(port, o.baud, o.tap.empty() ? Exclusive::yes : Exclusive::unless_pty);
         if (o.rs485) set_rs485(line.fd, port);
         return line;
     }
@@ -554,7 +570,7 @@ int main(int argc, char** argv)
     Line ups_line;  // with --tap
     try {
         line = open_line(o);
-        if (!o.tap.empty()) ups_line = open_port(o.tap[1], o.baud, false);
+        if (!o.tap.empty()) ups_line = open_port(o.tap[1], o.baud, Exclusive::unless_pty);
         if (!o.link.empty()) make_link(line, o.link);
     } catch (const std::exception& e) {
         std::cerr << "vx40-ups: " << e.what() << '\n';
