@@ -865,6 +865,9 @@ TEST(Ups, RefusedStartChangesNoFile)
     const std::string trace = file_with("kept.trace", "earlier trace\n");
     const std::string site = file_with("site.jsonl", "earlier capture\n");
     const std::string unmade = scratch() + "unmade.jsonl";
+    const std::string site_link = scratch() + "site-link.jsonl";
+    std::remove(site_link.c_str());
+    ASSERT_EQ(symlink(site.c_str(), site_link.c_str()), 0);
     const std::string text = file_with("kept-text", "keep me");
     const std::string outs = " --json " + json + " --trace " + trace;
     const struct {
@@ -877,6 +880,7 @@ TEST(Ups, RefusedStartChangesNoFile)
         {"--tap pty /nonexistent/ttyUSB9 --record " + unmade, "port /nonexistent/ttyUSB9"},
         {"--tap " + port + " " + via + " --record " + unmade, "one line twice"},
         {"--tap pty " + port + " --record " + site, "--record " + site + ": holds a capture"},
+        {"--tap pty " + port + " --record " + site_link, ": holds a capture"},
     };
     for (const auto& c : cases) {
         const testrun::Ran run =
@@ -1046,13 +1050,20 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
         const char* scenario;
         const char* typed;  // to the tap before the host starts, "" for none
         const char* ups;    // the simulator's timing
+        int tap_timeout;    // seconds
     } cases[] = {
-        {kScenarios[0].name, kScenarios[0].scenario, "", ""},
-        {kScenarios[1].name, kScenarios[1].scenario, "", ""},
+        // The tap's own timer far off: the host's next request is what tells
+        // it that a reply timed out.
+        {kScenarios[0].name, kScenarios[0].scenario, "", "", 30},
+        {kScenarios[1].name, kScenarios[1].scenario, "", "", 30},
         // Replies 300 ms after their requests; the held 2A/43 reply goes out
         // 150 ms into round 2's 2A/44 exchange, far from any other event.
         {"typed-late", R"({"rounds": [{}, {}, {}, {}]})", "fault 43 late=1950",
-         " --reply-delay 300"},
+         " --reply-delay 300", 30},
+        // A reply just as the host's time runs out: which side of its timer
+        // it fell is told by the host's next request, either way.
+        {"boundary", R"({"rounds": [{}, {"wire": {"43": {"late": true}}}, {}, {}]})", "",
+         " --late-after 1000", 1},
     };
     for (const auto& c : cases) {
         const std::string name = std::string("tapped-") + c.name;
@@ -1060,9 +1071,9 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
         Ups ups("--quiet --scenario " + scenario + c.ups, name);
         const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
         const std::string rec = scratch() + name + ".rec";
-        // The tap's own timer is far off: the host's next request is what
-        // tells it that a reply timed out, however the cores are shared.
-        Ups tap("--quiet --timeout 30 --settings " + settings + " --record " + rec, name + "-tap",
+        Ups tap("--quiet --timeout " + std::to_string(c.tap_timeout) + " --settings " + settings +
+                    " --record " + rec,
+                name + "-tap",
                 "--tap pty " + ups.link + " --link " + scratch() + name + "-tap.link");
         if (*c.typed != 0) {
             EXPECT_EQ(tap.type(c.typed).substr(0, 3), "ok:") << c.typed;

@@ -299,7 +299,8 @@ void check_tap_files(const Options& o)
                                    ": one line twice; the host's and the UPS's are two lines");
     }
     struct stat st {};
-    if (!o.record.empty() && o.record != "-" && lstat(o.record.c_str(), &st) == 0 &&
+    // Through a link too: the capture is the file it leads to.
+    if (!o.record.empty() && o.record != "-" && stat(o.record.c_str(), &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_size > 0) {
         throw CLI::ValidationError("--record " + o.record +
                                    ": holds a capture already; give a new name (a capture is "

@@ -92,9 +92,14 @@ void Tap::run(const std::function<bool()>& stopped)
         if (settling_ && Clock::now() - settling_->at >= kSettle) settle(false);
         check_timeout();
     }
-    // A frame still settling was the answer: nothing followed it. A round the
-    // host did not finish keeps no "read": replayers leave it out as cut.
+    // A frame still settling was the answer: nothing followed it; a request
+    // whose time ran out timed out. A round the host did not finish keeps no
+    // "read": replayers leave it out as cut.
     if (settling_) settle(false);
+    judge_expired(vocabulary::kRequests.front().cid2);
+    // The host ends its round at a timeout: a session that ends after one
+    // keeps that round.
+    if (pending_ && pending_->timed_out) end_round();
 }
 
 void Tap::settle(bool late)
@@ -132,8 +137,35 @@ void Tap::end_round()
 void Tap::check_timeout()
 {
     if (!pending_ || pending_->answered || pending_->timed_out || settling_) return;
+    if (pending_->expired || limbo_) return;
     if (Clock::now() < pending_->sent + std::chrono::milliseconds(setup_.timeout_ms)) return;
-    time_out("-- no reply within " + std::to_string(setup_.timeout_ms) + " ms");
+    // The host's timer falls about now; a frame that comes in this time may
+    // have beaten it or not: the host's next request tells.
+    pending_->expired = true;
+    trace("-- no reply within " + std::to_string(setup_.timeout_ms) + " ms");
+}
+
+void Tap::judge_expired(std::uint8_t next_cid2)
+{
+    if (!limbo_) {
+        if (pending_ && pending_->expired && !pending_->timed_out) {
+            time_out("-- timed out (no reply before the host's next request)");
+        }
+        return;
+    }
+    const Settling frame = *limbo_;
+    limbo_.reset();
+    // The host went on within the round: the frame was in time, its answer.
+    // A new round after a request other than the last: it had timed out.
+    const bool last = pending_->cid2 == vocabulary::kRequests.back().cid2;
+    if (next_cid2 != vocabulary::kRequests.front().cid2 && !last) {
+        record_rx(frame.got.frame, frame.got.noise, false, frame.t);
+        answered();
+        return;
+    }
+    time_out("-- timed out; the frame after it was late");
+    record_rx(frame.got.frame, frame.got.noise, true, frame.t);
+    owed_ = std::max(owed_ - 1, 0);
 }
 
 void Tap::time_out(const std::string& why)
@@ -172,9 +204,9 @@ void Tap::on_request(const std::string& frame)
     last_clock_ = std::time(nullptr);
     // The host asked again: it took the frame that was settling as its answer.
     if (settling_) settle(false);
+    judge_expired(cid2);
     // A request with no reply before the host's next one timed out, whichever
     // timer fell first: the host gave up on it.
-    check_timeout();
     if (pending_ && !pending_->answered && !pending_->timed_out) {
         time_out("-- no reply before the host's next request");
     }
@@ -320,13 +352,21 @@ void Tap::to_host(const std::string& bytes, const std::string& what)
 bool Tap::heard(const std::string& frame, const std::string& noise, bool begun)
 {
     if (settling_) settle(true);
-    const bool late = !pending_ || pending_->timed_out || begun;
+    if (limbo_) judge_expired(vocabulary::kRequests.front().cid2);  // a second frame: late both
+    if (pending_ && pending_->expired && !pending_->timed_out && !pending_->answered) {
+        limbo_ = Settling{now_t(), Clock::now(), {noise, frame, last_clock_, false}};
+        return false;
+    }
+    // After its request was answered or timed out, a frame is owed to an
+    // earlier one: late, as the host has it when it sends its next request.
+    const bool late = !pending_ || pending_->timed_out || pending_->answered || begun;
     if (!late && owed_ > 0) {
         settling_ = Settling{now_t(), Clock::now(), {noise, frame, last_clock_, false}};
         return false;
     }
     record_rx(frame, noise, late);
-    if (begun && !pending_->timed_out) owed_ = std::max(owed_ - 1, 0);
+    // A late frame pays one of the replies owed, as the host counts them.
+    if (late) owed_ = std::max(owed_ - 1, 0);
     if (!late) answered();
     return late;
 }
@@ -343,9 +383,10 @@ void Tap::record_rx(const std::string& text, const std::string& noise, bool late
     got.frame = text;
     got.clock = last_clock_;
     got.late = late;
-    // A late reply before the host's next request goes with that request, in
-    // its round and step, as the host takes it.
-    if (late && pending_ && pending_->timed_out) {
+    // What comes after an exchange ended (its answer, or its timeout), before
+    // the host's next request, goes with that request, in its round and step,
+    // as the host takes it.
+    if (pending_ && (pending_->timed_out || pending_->answered)) {
         deferred_.push_back({t, got});
         return;
     }

@@ -59,6 +59,7 @@ private:
         std::uint8_t cid2 = 0;
         io::Clock::time_point sent;
         bool answered = false;
+        bool expired = false;  // its time ran out: timed out unless the host went on in the round
         bool timed_out = false;
     };
     // Characters for the host at a time to come (a delayed reply).
@@ -95,7 +96,7 @@ private:
     bool holds_next_reply();
     void to_host(const std::string& bytes, const std::string& what);
     // A frame the host has now, judged as the host judges it: late after its
-    // request's timeout, when it `begun` before the request went out, or,
+    // request's answer or timeout, when it `begun` before the request went out, or,
     // owed an earlier reply, when more follows within 200 ms (then it is
     // settling until that is known). True when late.
     bool heard(const std::string& frame, const std::string& noise, bool begun);
@@ -106,6 +107,10 @@ private:
     void answered();
     // The round's "read", once.
     void end_round();
+    // A request whose time ran out, judged by the host's next request (its
+    // CID2): answered by the frame in limbo when the host went on in the round,
+    // else timed out (the frame late).
+    void judge_expired(std::uint8_t next_cid2);
     // The pending request gets no reply now: recorded, traced, shown, counted.
     void time_out(const std::string& why);
     void record_rx(const std::string& text, const std::string& noise, bool late);
@@ -127,7 +132,8 @@ private:
     std::vector<Scheduled> scheduled_;
     std::vector<Deferred> deferred_;  // late "rx" events, recorded after the next "tx"
     std::optional<Settling> settling_;
-    int owed_ = 0;                     // replies owed to requests that timed out
+    std::optional<Settling> limbo_;  // a frame after the time ran out, before the host asked again
+    int owed_ = 0;                   // replies owed to requests that timed out
     io::Clock::time_point ups_began_;  // the UPS's frame in progress began
     bool read_written_ = true;         // the round's "read" is out (none before round 1)
     long round_ = 0;
