@@ -42,8 +42,17 @@ public:
     void trace(const std::string& line) { write(trace_, line); }
     void json(const std::string& line) { write(json_, line); }
     void record(const std::string& line) { write(record_, line); }
-    bool tracing() const { return trace_.on(); }
-    bool has_json() const { return json_.on(); }
+    // Under the lock: the commands' thread asks while the run ends.
+    bool tracing() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return trace_.on();
+    }
+    bool has_json() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return json_.on();
+    }
     // The first write that failed ("" while none did).
     std::string error() const;
     // Where each goes, for the start line.
