@@ -59,14 +59,16 @@ struct Inputs {
 
 // The run's status once standard output is known written: one that could
 // not be (a full disk, a closed pipe) is said on standard error, status 3.
-int said_whole(int status)
+// `summaries`, written there, go to standard error then.
+int said_whole(int status, const std::string& summaries)
 {
     errno = 0;
     std::cout.flush();
     if (std::cout) return status;
     const int e = errno;
     std::cerr << "vx40-bench: standard output: cannot be written"
-              << (e != 0 ? std::string(": ") + std::strerror(e) : std::string()) << '\n';
+              << (e != 0 ? std::string(": ") + std::strerror(e) : std::string()) << '\n'
+              << summaries;
     return status == 0 || status >= 128 ? 3 : status;
 }
 
@@ -287,6 +289,7 @@ int main(int argc, char** argv)
         run_bus(devices, *plugin, outputs, in, *port, ends, status);
     }
     int worst = 0;
+    std::string on_stdout;  // the summaries standard output has
     for (std::size_t i = 0; i < devices.size(); ++i) {
         std::string written;
         try {
@@ -303,8 +306,9 @@ int main(int argc, char** argv)
             line.insert(std::string("vx40-bench: ").size(), devices[i].label + ": ");
         summary << line;
         summary.flush();
+        if (&summary == &std::cout) on_stdout += line;
         // The run's status: the first device's fault, else its stop.
         if (worst == 0 || (worst >= 128 && status[i] != 0 && status[i] < 128)) worst = status[i];
     }
-    return said_whole(worst);
+    return said_whole(worst, on_stdout);
 }

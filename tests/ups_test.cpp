@@ -900,8 +900,8 @@ TEST(Ups, RefusedStartChangesNoFile)
 }
 
 // Standard output that cannot be written (a full disk) is said, and the run
-// ends with status 3 after its files are written; the simulator's summary
-// goes to standard error then.
+// ends with status 3 after its files are written; the summary goes to
+// standard error then.
 TEST(Ups, FullStandardOutputIsSaid)
 {
     const std::string link = scratch() + "full.link";
@@ -909,8 +909,7 @@ TEST(Ups, FullStandardOutputIsSaid)
         std::string command;
         std::string said;
     } cases[] = {
-        {runner_prefix() + VX40_BENCH_PATH + " --rounds 2",
-         "vx40-bench: standard output: cannot be written"},
+        {runner_prefix() + VX40_BENCH_PATH + " --rounds 2", "vx40-bench: 2 rounds, 2 completed"},
         {"timeout --preserve-status -s INT 1 " + runner_prefix() + VX40_UPS_PATH +
              " --pty --link " + link + " < /dev/null",
          "vx40-ups: 0 requests"},
