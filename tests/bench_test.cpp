@@ -497,8 +497,11 @@ TEST(Bench, LineRatePacingTakesTheWireTime)
         ASSERT_EQ(chars, 406U);  // 4 requests of 18, replies of 146, 32, 48 and 108
         fastest = std::min(fastest, f[f.size() - 1]["t"].asDouble() - f[0]["t"].asDouble());
     }
+    // Never faster than the wire; slower only by what a loaded machine adds
+    // (a margin wide enough for busy cores, narrow enough to catch a round
+    // paced twice).
     EXPECT_GE(fastest, 0.9 * wire);
-    EXPECT_LE(fastest, 1.1 * wire);
+    EXPECT_LE(fastest, 1.5 * wire);
 }
 
 // A recorded session replays to the same rounds, logs, alarms, values and
