@@ -1050,15 +1050,18 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
         const char* typed;  // to the tap before the host starts, "" for none
         const char* ups;    // the simulator's timing
         int tap_timeout;    // seconds
+        int interval = 0;   // the host's, seconds
     } cases[] = {
         // The tap's own timer far off: the host's next request is what tells
         // it that a reply timed out.
         {kScenarios[0].name, kScenarios[0].scenario, "", "", 30},
         {kScenarios[1].name, kScenarios[1].scenario, "", "", 30},
-        // Replies 300 ms after their requests; the held 2A/43 reply goes out
-        // 150 ms into round 2's 2A/44 exchange, far from any other event.
-        {"typed-late", R"({"rounds": [{}, {}, {}, {}]})", "fault 43 late=1950",
-         " --reply-delay 300", 30},
+        // Rounds 2 s apart: the held 2A/43 reply goes out 1.5 s after its
+        // request, half a second after the host's timeout ended round 1 and
+        // before round 2 (a frame crossing a request on the line is the one
+        // thing a tap cannot order, so none is made to). The tap's timeout
+        // is the host's, as it must be when the host is idle after one.
+        {"typed-late", R"({"rounds": [{}, {}, {}, {}]})", "fault 43 late=1500", "", 1, 2},
         // A reply just as the host's time runs out: which side of its timer
         // it fell is told by the host's next request, either way.
         {"boundary", R"({"rounds": [{}, {"wire": {"43": {"late": true}}}, {}, {}]})", "",
@@ -1078,7 +1081,8 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
             EXPECT_EQ(tap.type(c.typed).substr(0, 3), "ok:") << c.typed;
         }
         const std::string bench_rec = scratch() + name + "-bench.rec";
-        const std::string run = "--json - --timeout 1 --interval 0 --scenario " + scenario;
+        const std::string run = "--json - --timeout 1 --interval " + std::to_string(c.interval) +
+                                " --scenario " + scenario;
         const HostRun through = bench(run + " --record " + bench_rec + " --port " + tap.link);
         ASSERT_EQ(through.status, 0) << c.name << "\n" << through.out << text_of(tap.out);
         EXPECT_EQ(tap.stop(), 130);
