@@ -10,15 +10,10 @@ namespace bench {
 
 void check_distinct_files(const Options& opt)
 {
-    struct File {
-        std::string option;
-        std::string path;
-        bool output;
-    };
     // Standard error ("-D") carries the bench's messages as well and is
     // never compared; standard output takes one output: the JSON ("--json -")
     // or the human output.
-    std::vector<File> files = {
+    std::vector<io::NamedFile> files = {
         {"--plugin", opt.plugin, false},
         {"--settings", opt.replay.empty() ? opt.settings : "", false},
         {"--cache", opt.cache, false},
@@ -32,35 +27,11 @@ void check_distinct_files(const Options& opt)
         {"--save-cache", opt.save_cache, true},
     };
     if (opt.json != "-") files.push_back({"the human output on", "-", true});
-    // What a file is: its device and inode, or its resolved path before it
-    // exists; "" for a character device (a terminal, /dev/null), which any
-    // number of outputs may share.
-    auto identity = [](const std::string& path) -> std::string {
-        struct stat st {};
-        const bool found =
-            path == "-" ? fstat(STDOUT_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0;
-        if (found) {
-            if (S_ISCHR(st.st_mode)) return "";
-            return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-        }
-        return path == "-" ? "" : "path:" + io::resolved(path);
-    };
-    auto shown = [](const File& f) {
-        return f.option + " " + (f.path == "-" ? "standard output" : f.path);
-    };
-    std::vector<std::pair<const File*, std::string>> seen;
-    for (const File& f : files) {
-        if (f.path.empty()) continue;
-        const std::string id = identity(f.path);
-        if (id.empty()) continue;
-        for (const auto& [other, other_id] : seen) {
-            if (other_id != id || (!other->output && !f.output)) continue;
-            if (other->option == "--cache" && f.option == "--save-cache") {
-                continue;  // carried from run to run: read first, replaced at the end
-            }
-            throw UsageError(shown(*other) + " and " + shown(f) + ": the same file");
-        }
-        seen.emplace_back(&f, id);
+    try {
+        // A cache carried from run to run: read first, replaced at the end.
+        io::check_distinct(files, {"--cache", "--save-cache"});
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
     }
 }
 

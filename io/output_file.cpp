@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace io {
 
@@ -217,6 +219,45 @@ void OutputFile::close()
         const int error = errno;
         regular_ = false;  // nothing left to cut back through
         fail("close failed", error);
+    }
+}
+
+namespace {
+
+// What a file is: its device and inode, or its resolved path before it
+// exists; "" for a character device, which any number of outputs may share.
+std::string identity(const std::string& path)
+{
+    struct stat st {};
+    const bool found = path == "-" ? fstat(STDOUT_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0;
+    if (found) {
+        if (S_ISCHR(st.st_mode)) return "";
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    return path == "-" ? "" : "path:" + resolved(path);
+}
+
+std::string shown(const NamedFile& f)
+{
+    return f.option + " " + (f.path == "-" ? "standard output" : f.path);
+}
+
+}  // namespace
+
+void check_distinct(const std::vector<NamedFile>& files,
+                    const std::pair<std::string, std::string>& allowed)
+{
+    std::vector<std::pair<const NamedFile*, std::string>> seen;
+    for (const NamedFile& f : files) {
+        if (f.path.empty()) continue;
+        const std::string id = identity(f.path);
+        if (id.empty()) continue;
+        for (const auto& [other, other_id] : seen) {
+            if (other_id != id || (!other->output && !f.output)) continue;
+            if (other->option == allowed.first && f.option == allowed.second) continue;
+            throw std::invalid_argument(shown(*other) + " and " + shown(f) + ": the same file");
+        }
+        seen.emplace_back(&f, id);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace io {
 
@@ -83,5 +85,19 @@ private:
 // The path with every symbolic link resolved; for a file not there yet,
 // its folder resolved and its name added.
 std::string resolved(const std::string& path);
+
+// A file an option names ("-": standard output), read or written.
+struct NamedFile {
+    std::string option;
+    std::string path;  // "" for none
+    bool output = false;
+};
+// Refuses, with std::invalid_argument ("--json a and --trace b: the same
+// file"), two files that are one (by device and inode, or by resolved path
+// before they exist) where either is written; character devices (a
+// terminal, /dev/null) may be shared. `allowed`: the one pair of options,
+// read then written, that may name one file.
+void check_distinct(const std::vector<NamedFile>& files,
+                    const std::pair<std::string, std::string>& allowed = {});
 
 }  // namespace io

@@ -881,6 +881,9 @@ TEST(Ups, RefusedStartChangesNoFile)
         {"--tap " + port + " " + via + " --record " + unmade, "one line twice"},
         {"--tap pty " + port + " --record " + site, "--record " + site + ": holds a capture"},
         {"--tap pty " + port + " --record " + site_link, ": holds a capture"},
+        // An input named as an output, or one file for two outputs.
+        {"--pty --replay " + json, "--replay " + json + " and --json " + json + ": the same file"},
+        {"--pty --scenario " + trace, "and --trace " + trace + ": the same file"},
     };
     for (const auto& c : cases) {
         const testrun::Ran run =

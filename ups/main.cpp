@@ -308,6 +308,26 @@ void check_tap_files(const Options& o)
     }
 }
 
+// No file is both read and written, nor written twice: a capture given to
+// --replay and --trace would be emptied before it is read.
+void check_files(const Options& o)
+{
+    std::vector<io::NamedFile> files = {
+        {"--scenario", o.scenario, false}, {"--replay", o.replay, false},
+        {"--settings", o.settings, false}, {"--trace", o.trace, true},
+        {"--json", o.json, true},          {"--record", o.record, true},
+    };
+    for (const std::string& u : o.units) {
+        const auto colon = u.find(':');
+        if (colon != std::string::npos) files.push_back({"--unit", u.substr(colon + 1), false});
+    }
+    try {
+        io::check_distinct(files);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(e.what());
+    }
+}
+
 Script load(const Options& o)
 {
     if (!o.tap.empty() && o.tap.size() != 2) {
@@ -319,6 +339,7 @@ Script load(const Options& o)
     if (!o.link.empty() && !o.pty && (o.tap.empty() || o.tap[0] != "pty")) {
         throw CLI::ValidationError("--link names a new pseudo-terminal: --pty or --tap pty");
     }
+    check_files(o);
     if (!o.tap.empty()) check_tap_files(o);
     Script s;
     s.ver = *io::hex_byte(o.ver);
