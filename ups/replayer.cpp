@@ -1,5 +1,7 @@
 #include "replayer.h"
 
+#include <algorithm>
+
 #include "frame.h"
 
 namespace ups {
@@ -24,18 +26,33 @@ emulator::Answer Replayer::answer(const std::string& request)
         return a;
     }
     while (!ended_ && next_ >= round_.exchanges.size()) {
-        ended_ = !reader_->next(round_);
+        if (ahead_) {
+            round_ = std::move(*ahead_);
+            ahead_.reset();
+        } else {
+            ended_ = !reader_->next(round_);
+        }
         next_ = 0;
     }
     a.round = static_cast<std::size_t>(round_.round);
     if (!ended_ && round_.exchanges[next_].request == request) {
         const io::RecordedExchange& e = round_.exchanges[next_++];
-        for (const io::Received& got : e.reply) a.now += got.noise + got.frame;
+        for (std::size_t i = std::exchange(skip_, 0); i < e.reply.size(); ++i) {
+            a.now += e.reply[i].noise + e.reply[i].frame;
+        }
+        // Answered with none owed before it (the host takes the answer at
+        // once): what began the next exchange early follows it.
+        const bool answered =
+            std::any_of(e.reply.begin(), e.reply.end(),
+                        [](const io::Received& r) { return !r.late && !r.frame.empty(); });
+        const int owed_before = std::exchange(owed_, answered ? 0 : owed_ + 1);
+        if (answered && owed_before == 0) a.now += early_frames();
         if (!a.now.empty()) last_[request] = a.now;
         if (a.now.empty()) a.note = "timed out in the recording";
         return a;
     }
     ++departures_;
+    skip_ = 0;
     std::string expected =
         ended_ ? "the recording has ended" : "the recording has " + round_.exchanges[next_].request;
     if (!expected.empty() && expected.back() == '\r') expected.pop_back();
@@ -48,6 +65,27 @@ emulator::Answer Replayer::answer(const std::string& request)
         a.note = "departure (" + expected + "): answered as unknown";
     }
     return a;
+}
+
+std::string Replayer::early_frames()
+{
+    const io::RecordedExchange* next = nullptr;
+    if (next_ < round_.exchanges.size()) {
+        next = &round_.exchanges[next_];
+    } else {
+        if (!ahead_) {
+            io::RecordedRound r = round_;  // the reader checks the rounds' order against it
+            if (reader_->next(r)) ahead_ = std::move(r);
+        }
+        if (ahead_ && !ahead_->exchanges.empty()) next = &ahead_->exchanges.front();
+    }
+    std::string early;
+    if (next == nullptr) return early;
+    while (skip_ < next->reply.size() && next->reply[skip_].late && !next->timed_out) {
+        early += next->reply[skip_].noise + next->reply[skip_].frame;
+        ++skip_;
+    }
+    return early;
 }
 
 }  // namespace ups

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,8 +29,16 @@ public:
     const std::string& warning() const { return reader_->warning(); }
 
 private:
+    // The late frames that begin the next exchange: after an answer the host
+    // had them before its next request, so they go out after this answer
+    // (skipped when that exchange is served).
+    std::string early_frames();
+
     std::unique_ptr<io::RecordingReader> reader_;
     io::RecordedRound round_;
+    std::optional<io::RecordedRound> ahead_;  // the next round, read to look at its start
+    std::size_t skip_ = 0;                    // frames of the next exchange sent already
+    int owed_ = 0;                            // exchanges timed out since the last answer
     std::size_t next_ = 0;
     bool ended_ = false;
     std::map<std::string, std::string> last_;  // request -> the characters last sent for it
