@@ -879,8 +879,9 @@ TEST(Ups, RefusedStartChangesNoFile)
         {"--pty --link " + text, "is there, and is no link to a pseudo-terminal"},
         {"--tap pty /nonexistent/ttyUSB9 --record " + unmade, "port /nonexistent/ttyUSB9"},
         {"--tap " + port + " " + via + " --record " + unmade, "one line twice"},
-        {"--tap pty " + port + " --record " + site, "--record " + site + ": holds a capture"},
-        {"--tap pty " + port + " --record " + site_link, ": holds a capture"},
+        {"--tap pty " + port + " --record " + site,
+         "--record " + site + ": is there already, not empty"},
+        {"--tap pty " + port + " --record " + site_link, ": is there already, not empty"},
         // An input named as an output, or one file for two outputs.
         {"--pty --replay " + json, "--replay " + json + " and --json " + json + ": the same file"},
         {"--pty --scenario " + trace, "and --trace " + trace + ": the same file"},

@@ -303,8 +303,8 @@ void check_tap_files(const Options& o)
     if (!o.record.empty() && o.record != "-" && stat(o.record.c_str(), &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_size > 0) {
         throw CLI::ValidationError("--record " + o.record +
-                                   ": holds a capture already; give a new name (a capture is "
-                                   "never replaced)");
+                                   ": is there already, not empty; give a new name (a capture "
+                                   "is never replaced)");
     }
 }
 
