@@ -821,16 +821,37 @@ TEST(Ups, TheLineIsItsOwn)
     EXPECT_EQ(next.stop(), 130);
 }
 
+// A pseudo-terminal pair this test holds open, its host side a port that
+// the programs under test open by name.
+struct HeldPty {
+    int master = -1;
+    int slave = -1;
+    std::string port;
+    HeldPty()
+    {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        port = ptsname(master);
+    }
+    ~HeldPty()
+    {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    HeldPty(const HeldPty&) = delete;
+    HeldPty& operator=(const HeldPty&) = delete;
+    HeldPty(HeldPty&&) = delete;
+    HeldPty& operator=(HeldPty&&) = delete;
+};
+
 // A port is held by one program: a second simulator, or a second host, is
 // refused it with who holds it.
 TEST(Ups, SecondOpenerOfAPortIsRefused)
 {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    const std::string port = ptsname(master);
+    const HeldPty pty;
+    ASSERT_FALSE(pty.port.empty());
+    const std::string& port = pty.port;
     Ups holder("--quiet", "holder", "--port " + port);
     ASSERT_TRUE(holder.running()) << text_of(holder.out);
     Ups second("--quiet", "second", "--port " + port);
@@ -841,8 +862,6 @@ TEST(Ups, SecondOpenerOfAPortIsRefused)
     EXPECT_EQ(host.status, 2) << host.out;
     EXPECT_NE(host.out.find("port " + port + ": in use by process"), std::string::npos) << host.out;
     EXPECT_EQ(holder.stop(), 130);
-    close(slave);
-    close(master);
 }
 
 // A start that is refused changes no file: every line is opened and locked
@@ -850,12 +869,9 @@ TEST(Ups, SecondOpenerOfAPortIsRefused)
 // replaced. The port held by another program is one of the refusals.
 TEST(Ups, RefusedStartChangesNoFile)
 {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    const std::string port = ptsname(master);
+    const HeldPty pty;
+    ASSERT_FALSE(pty.port.empty());
+    const std::string& port = pty.port;
     const std::string via = scratch() + "via-link";
     std::remove(via.c_str());
     ASSERT_EQ(symlink(port.c_str(), via.c_str()), 0);
@@ -899,8 +915,6 @@ TEST(Ups, RefusedStartChangesNoFile)
         EXPECT_NE(access(unmade.c_str(), F_OK), 0) << c.args << ": " << unmade << " made";
     }
     EXPECT_EQ(holder.stop(), 130);
-    close(slave);
-    close(master);
 }
 
 // Standard output that cannot be written (a full disk) is said, and the run

@@ -227,11 +227,7 @@ void Tap::on_request(const std::string& frame)
     std::string line;
     io::frame_event(line, "tx", now_t(), round_, step_, frame, nullptr);
     record(line);
-    for (const Deferred& late : deferred_) {
-        line.clear();
-        io::frame_event(line, "rx", late.t, round_, step_, late.got.frame, &late.got);
-        record(line);
-    }
+    for (const Deferred& late : deferred_) write_rx(late.t, late.got);
     deferred_.clear();
     trace("host -> " + protocol::printable(frame));
     pending_ = Pending{frame, cid2, Clock::now(), false, false};
@@ -390,8 +386,13 @@ void Tap::record_rx(const std::string& text, const std::string& noise, bool late
         deferred_.push_back({t, got});
         return;
     }
+    write_rx(t, got);
+}
+
+void Tap::write_rx(double t, const io::Received& got)
+{
     std::string line;
-    io::frame_event(line, "rx", t, round_, step_, text, &got);
+    io::frame_event(line, "rx", t, round_, step_, got.frame, &got);
     record(line);
 }
 

@@ -115,6 +115,8 @@ private:
     void time_out(const std::string& why);
     void record_rx(const std::string& text, const std::string& noise, bool late);
     void record_rx(const std::string& text, const std::string& noise, bool late, double t);
+    // The "rx" event, in the round and step in hand.
+    void write_rx(double t, const io::Received& got);
     void record(const std::string& line) { outputs_.record(line); }
     double now_t() const;
     void trace(const std::string& what);
