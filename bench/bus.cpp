@@ -1,22 +1,12 @@
 #include "bus.h"
 
 #include "number.h"
+#include "output_file.h"
 #include "text.h"
 
 namespace bench {
 
 namespace {
-
-// The path with "-ADR" before its extension (in its last component).
-std::string apart(const std::string& path, const std::string& adr)
-{
-    if (path.empty()) return path;
-    const auto slash = path.rfind('/');
-    const auto dot = path.rfind('.');
-    const bool has_extension =
-        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
-    return has_extension ? path.substr(0, dot) + "-" + adr + path.substr(dot) : path + "-" + adr;
-}
 
 class SharedLine : public Transport {
 public:
@@ -59,9 +49,9 @@ std::vector<Options> bus_devices(const Options& opt)
         if (colon != std::string::npos) o.settings = d.substr(colon + 1);
         const std::string tag = protocol::hex(*adr);
         for (std::string* path : {&o.json, &o.record, &o.history, &o.save_cache, &o.report}) {
-            *path = apart(*path, tag);
+            *path = io::path_apart(*path, tag);
         }
-        if (o.trace != "-") o.trace = apart(o.trace, tag);
+        if (o.trace != "-") o.trace = io::path_apart(o.trace, tag);
         // The round's wait is the first device's: the others follow at once.
         if (!devices.empty()) o.interval = 0;
         devices.push_back(o);

@@ -261,4 +261,14 @@ void check_distinct(const std::vector<NamedFile>& files,
     }
 }
 
+std::string path_apart(const std::string& path, const std::string& tag)
+{
+    if (path.empty()) return path;
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    const bool has_extension =
+        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+    return has_extension ? path.substr(0, dot) + "-" + tag + path.substr(dot) : path + "-" + tag;
+}
+
 }  // namespace io

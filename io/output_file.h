@@ -100,4 +100,8 @@ struct NamedFile {
 void check_distinct(const std::vector<NamedFile>& files,
                     const std::pair<std::string, std::string>& allowed = {});
 
+// The path with "-TAG" before its extension, in its last component
+// (rounds.jsonl, 02: rounds-02.jsonl): each unit of a bus its own file.
+std::string path_apart(const std::string& path, const std::string& tag);
+
 }  // namespace io

@@ -498,6 +498,10 @@ TEST(Ups, BadOptionsAndInputsAreNamed)
         {"--pty --unit 2:/nonexistent.json", "scenario /nonexistent.json: cannot read"},
         {"--pty --reply-delay 50..10", "--reply-delay 50..10: expected milliseconds"},
         {"--pty --rs485", "--rs485 needs --port"},
+        {"--tap pty /dev/null --unit 01:s.json",
+         "--unit 01:s.json: with --tap, the address of a unit"},
+        {"--tap pty /dev/null --unit 01 --unit 1", "--unit 1: a second unit at 01"},
+        {"--tap pty /dev/null --unit 01 --device-id 3", "--device-id excludes --unit"},
         {"--pty --scenario /nonexistent/s.json", "scenario /nonexistent/s.json: cannot read"},
         {"--pty --scenario " + file_with("bad-ups.json", "{\"rounds\": [{\"drop\": 3}]}"),
          "rounds[0].drop: not a list"},
@@ -1293,12 +1297,31 @@ TEST(Ups, BenchPollsABusOfThreeUnits)
                            "rounds": [{}, {}, {"status": {"charger": "fault"}}]})");
     const std::string three = file_with("polled3.json", R"({"rounds": [{"drop": ["43"]}]})");
     Ups ups("--quiet --unit 01:" + one + " --unit 02:" + two + " --unit 03:" + three, "polled");
+    // The host polls the bus through a tap that records each unit apart.
+    Ups tap(
+        "--quiet --timeout 30 --unit 01 --unit 02 --unit 03 --record " + scratch() + "tapped.rec",
+        "polled-tap", "--tap pty " + ups.link + " --link " + scratch() + "polled-tap.link");
     const std::string json = scratch() + "polled.jsonl";
     const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
     const HostRun host = bench("--rounds 6 --timeout 1 --interval 0 --json " + json + " --record " +
-                               scratch() + "polled.rec --port " + ups.link +
+                               scratch() + "polled.rec --port " + tap.link +
                                " --device 01 --device 02:" + settings + " --device 03");
     ASSERT_EQ(host.status, 0) << host.out;
+    EXPECT_EQ(tap.stop(), 130);
+    // The tap's recording of each unit is the bench's, but for the session
+    // line (the host's settings of each unit are the host's).
+    for (const char* adr : {"01", "02", "03"}) {
+        auto tapped = recorded(scratch() + "tapped-" + adr + ".rec");
+        auto polled = recorded(scratch() + "polled-" + adr + ".rec");
+        ASSERT_FALSE(tapped.empty() || polled.empty()) << adr;
+        tapped.erase(tapped.begin());
+        polled.erase(polled.begin());
+        EXPECT_EQ(tapped, polled) << adr;
+    }
+    EXPECT_NE(text_of(tap.out).find("vx40-ups: tap: 70 requests, 68 replies passed, 0 changed, 2 "
+                                    "timeouts"),
+              std::string::npos)
+        << text_of(tap.out);
     // Each device's recording replays to its rounds, at its own address.
     for (const char* adr : {"01", "02", "03"}) {
         const HostRun replayed = bench("--json - --replay " + scratch() + "polled-" + adr + ".rec");

@@ -209,9 +209,10 @@ void declare_options(CLI::App& app, Options& o)
         ->needs(tap);
     app.add_option("--settings", o.settings, "with --tap: the host's settings, for the recording")
         ->needs(tap);
-    app.add_option("--device-id", o.device_id,
-                   "with --tap: the host's device identifier (default 1)")
-        ->needs(tap);
+    auto* device_id = app.add_option("--device-id", o.device_id,
+                                     "with --tap: the host's device identifier (default 1; with "
+                                     "--unit, each unit's address)")
+                          ->needs(tap);
     app.add_option("--timeout", o.timeout_s,
                    "with --tap: the host's reply timeout, seconds (default 2): a reply after it is "
                    "late")
@@ -228,10 +229,12 @@ void declare_options(CLI::App& app, Options& o)
         app.add_option("--adr", o.adr, "the UPS's address, hex (default 01)")->check(hex("--adr"));
     auto* unit = app.add_option("--unit", o.units,
                                 "a unit on a shared line: ADR (hex) and its own script, "
-                                "ADR:SCENARIO; again for each unit (default: one, --adr)")
+                                "ADR:SCENARIO; again for each unit (default: one, --adr); with "
+                                "--tap, ADR of a unit behind it, recorded apart (FILE-ADR.EXT)")
                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                      ->type_name("ADR[:FILE]");
     adr->excludes(unit);
+    device_id->excludes(unit);
     app.add_option("--ver", o.ver, "the protocol version it speaks, hex (default 21)")
         ->check(hex("--ver"));
     auto* scenario_option =
@@ -243,7 +246,6 @@ void declare_options(CLI::App& app, Options& o)
     replay->excludes(scenario_option);
     replay->excludes(unit);
     replay->excludes(tap);
-    unit->excludes(tap);
     app.add_option("--trace", o.trace, "every frame received and sent, with its time");
     app.add_flag("-D", o.debug, "the trace on standard error");
     app.add_option("--json", o.json, "one JSON object per request and per typed command");
@@ -270,8 +272,9 @@ void declare_options(CLI::App& app, Options& o)
 struct Script {
     std::vector<std::unique_ptr<ups::Unit>> units;
     std::unique_ptr<ups::Replayer> replay;
-    emulator::Scenario tap_scenario;  // with --tap
-    Json::Value settings;             // with --tap
+    emulator::Scenario tap_scenario;      // with --tap
+    Json::Value settings;                 // with --tap
+    std::vector<std::uint8_t> tap_units;  // with --tap on a bus
     std::uint8_t ver = 0x21;
     std::string described;  // for the start line
 };
@@ -291,6 +294,35 @@ bool same_line(const std::string& a, const std::string& b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The tap's recordings: one, or on a bus one a unit (FILE-ADR.EXT).
+std::vector<std::string> record_paths(const Options& o)
+{
+    if (o.record.empty()) return {};
+    if (o.tap.empty() || o.units.empty()) return {o.record};
+    std::vector<std::string> paths;
+    for (const std::string& u : o.units) paths.push_back(io::path_apart(o.record, u));
+    return paths;
+}
+
+// The units behind the tap: addresses only, each once.
+std::vector<std::uint8_t> tap_units(const Options& o)
+{
+    std::vector<std::uint8_t> units;
+    for (const std::string& u : o.units) {
+        const auto adr = io::hex_byte(u);
+        if (!adr) {
+            throw CLI::ValidationError("--unit " + u +
+                                       ": with --tap, the address of a unit behind it, a byte "
+                                       "in hex (the UPS's replies are its own: no scenario)");
+        }
+        if (std::find(units.begin(), units.end(), *adr) != units.end()) {
+            throw CLI::ValidationError("--unit " + u + ": a second unit at " + protocol::hex(*adr));
+        }
+        units.push_back(*adr);
+    }
+    return units;
+}
+
 // The tap's two lines are two, and a capture already made is never replaced.
 void check_tap_files(const Options& o)
 {
@@ -298,13 +330,14 @@ void check_tap_files(const Options& o)
         throw CLI::ValidationError("--tap " + o.tap[0] + " " + o.tap[1] +
                                    ": one line twice; the host's and the UPS's are two lines");
     }
-    struct stat st {};
     // Through a link too: the capture is the file it leads to.
-    if (!o.record.empty() && o.record != "-" && stat(o.record.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode) && st.st_size > 0) {
-        throw CLI::ValidationError("--record " + o.record +
-                                   ": is there already, not empty; give a new name (a capture "
-                                   "is never replaced)");
+    for (const std::string& path : record_paths(o)) {
+        struct stat st {};
+        if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            throw CLI::ValidationError("--record " + path +
+                                       ": is there already, not empty; give a new name (a "
+                                       "capture is never replaced)");
+        }
     }
 }
 
@@ -315,8 +348,9 @@ void check_files(const Options& o)
     std::vector<io::NamedFile> files = {
         {"--scenario", o.scenario, false}, {"--replay", o.replay, false},
         {"--settings", o.settings, false}, {"--trace", o.trace, true},
-        {"--json", o.json, true},          {"--record", o.record, true},
+        {"--json", o.json, true},
     };
+    for (const std::string& r : record_paths(o)) files.push_back({"--record", r, true});
     for (const std::string& u : o.units) {
         const auto colon = u.find(':');
         if (colon != std::string::npos) files.push_back({"--unit", u.substr(colon + 1), false});
@@ -350,6 +384,11 @@ Script load(const Options& o)
             s.settings = Json::Value(Json::objectValue);
             if (!o.settings.empty()) s.settings = io::read_json_object("settings", o.settings);
             s.described = o.scenario.empty() ? "unchanged" : "changed by " + o.scenario;
+            s.tap_units = tap_units(o);
+            for (const std::uint8_t adr : s.tap_units) {
+                s.described +=
+                    (adr == s.tap_units.front() ? "; units " : ", ") + protocol::hex(adr);
+            }
             return s;
         }
         if (!o.replay.empty()) {
@@ -523,6 +562,7 @@ int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& sc
     setup.baud = o.baud;
     setup.timeout_ms = o.timeout_s * 1000;
     setup.device_id = o.device_id;
+    setup.units = script.tap_units;
     setup.settings = script.settings;
     setup.scenario = o.scenario.empty() ? nullptr : &script.tap_scenario;
     setup.quiet = o.quiet;
@@ -600,7 +640,7 @@ int main(int argc, char** argv)
     }
     std::optional<ups::Outputs> made;
     try {
-        made.emplace(o.trace, o.debug, o.json, o.record);
+        made.emplace(o.trace, o.debug, o.json, record_paths(o));
     } catch (const io::OutputError& e) {
         std::cerr << "vx40-ups: " << e.what() << '\n';
         remove_link(line);

@@ -34,16 +34,17 @@ io::OutputFile stream(const std::string& path)
 }  // namespace
 
 Outputs::Outputs(const std::string& trace, bool trace_on_stderr, const std::string& json,
-                 const std::string& record)
+                 const std::vector<std::string>& records)
     : trace_(trace_on_stderr ? io::OutputFile("-", io::OutputFile::Kind::Stream, STDERR_FILENO)
                              : stream(trace)),
-      json_(stream(json)),
-      record_(stream(record))
+      json_(stream(json))
 {
+    for (const std::string& r : records) records_.push_back(stream(r));
     // Serving begins at once: the files go in place now.
-    for (io::OutputFile* f : {&trace_, &json_, &record_}) {
+    for (io::OutputFile* f : {&trace_, &json_}) {
         if (f->on()) f->start();
     }
+    for (io::OutputFile& f : records_) f.start();
 }
 
 void Outputs::write(io::OutputFile& f, const std::string& line)
@@ -66,7 +67,9 @@ std::string Outputs::error() const
 std::string Outputs::where() const
 {
     std::string w = "trace: " + (trace_.on() ? trace_.name() : std::string("none"));
-    if (record_.on()) w += "; recording: " + record_.path();
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        w += (i == 0 ? "; recording: " : ", ") + records_[i].path();
+    }
     return w + "; JSON: " + (json_.on() ? json_.path() : std::string("none"));
 }
 
@@ -82,9 +85,9 @@ std::string Outputs::finish()
         json_.close();
         done += "; " + std::to_string(json_.writes()) + " JSON lines in " + json_.path();
     }
-    if (record_.on()) {
-        record_.close();
-        done += "; " + std::to_string(record_.writes()) + " recording lines in " + record_.path();
+    for (io::OutputFile& r : records_) {
+        r.close();
+        done += "; " + std::to_string(r.writes()) + " recording lines in " + r.path();
     }
     return done;
 }

@@ -36,12 +36,16 @@ std::vector<std::string> typed_words(const std::string& line);
 class Outputs {
 public:
     Outputs() = default;
-    // `record`: the tap's recording of the session ("" for none).
+    // `records`: the tap's recordings of the session, one a unit (none for none).
     Outputs(const std::string& trace, bool trace_on_stderr, const std::string& json,
-            const std::string& record = "");
+            const std::vector<std::string>& records = {});
     void trace(const std::string& line) { write(trace_, line); }
     void json(const std::string& line) { write(json_, line); }
-    void record(const std::string& line) { write(record_, line); }
+    // A line of the i-th unit's recording (nothing when none is kept).
+    void record(std::size_t i, const std::string& line)
+    {
+        if (i < records_.size()) write(records_[i], line);
+    }
     // Under the lock: the commands' thread asks while the run ends.
     bool tracing() const
     {
@@ -66,7 +70,7 @@ private:
 
     io::OutputFile trace_;
     io::OutputFile json_;
-    io::OutputFile record_;
+    std::vector<io::OutputFile> records_;
     mutable std::mutex mutex_;
     std::string error_;
 };

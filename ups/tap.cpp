@@ -40,11 +40,58 @@ Tap::Tap(int host_fd, int ups_fd, TapSetup setup, Outputs& outputs)
     : host_fd_(host_fd), ups_fd_(ups_fd), setup_(std::move(setup)), outputs_(outputs)
 {
     last_clock_ = std::time(nullptr);
-    std::string line;
-    io::session_event(line, setup_.device_id, setup_.settings, "", last_clock_,
-                      "tap between " + setup_.host_name + " and " + setup_.ups_name, setup_.baud,
-                      setup_.timeout_ms);
-    record(line);
+    // A bus's units each have their identifier, as the bench gives them.
+    const auto stream = [this](std::optional<std::uint8_t> adr, bool recorded, std::uint32_t id) {
+        Stream s;
+        s.adr = adr;
+        s.recorded = recorded;
+        s.device_id = id;
+        streams_.push_back(s);
+    };
+    for (const std::uint8_t adr : setup_.units) stream(adr, true, adr);
+    if (streams_.empty()) stream(std::nullopt, true, setup_.device_id);
+    stream(std::nullopt, false, 0);
+    for (here_ = 0; here_ + 1 < streams_.size(); ++here_) {
+        std::string line;
+        io::session_event(line, unit().device_id, setup_.settings, "", last_clock_,
+                          "tap between " + setup_.host_name + " and " + setup_.ups_name,
+                          setup_.baud, setup_.timeout_ms);
+        record(line);
+    }
+    here_ = 0;
+}
+
+void Tap::record(const std::string& line)
+{
+    if (unit().recorded) outputs_.record(here_, line);
+}
+
+std::size_t Tap::stream_for(std::uint8_t adr)
+{
+    for (std::size_t i = 0; i + 1 < streams_.size(); ++i) {
+        if (!streams_[i].adr) streams_[i].adr = adr;
+        if (streams_[i].adr == adr) return i;
+    }
+    const std::size_t others = streams_.size() - 1;
+    if (!streams_[others].adr) {
+        streams_[others].adr = adr;  // said once, at the first
+        std::string units;
+        for (std::size_t i = 0; i < others; ++i) units += " " + protocol::hex(*streams_[i].adr);
+        const std::string said = "requests for ADR " + protocol::hex(adr) +
+                                 ", not a unit named (units:" + units +
+                                 "): passed, not recorded; on a bus give --unit ADR for each";
+        trace("-- " + said);
+        std::cerr << "vx40-ups: " << said << '\n';
+    }
+    return others;
+}
+
+std::string Tap::round_name()
+{
+    const Stream& u = unit();
+    const std::string round = "round " + std::to_string(u.round);
+    if (setup_.units.empty() && u.recorded) return round;
+    return "unit " + protocol::hex(u.recorded && u.adr ? *u.adr : asked_) + " " + round;
 }
 
 double Tap::now_t() const
@@ -55,7 +102,7 @@ double Tap::now_t() const
 void Tap::trace(const std::string& what)
 {
     if (!outputs_.tracing()) return;
-    outputs_.trace(stamp(now_t()) + "round " + std::to_string(round_) + " " + what);
+    outputs_.trace(stamp(now_t()) + round_name() + " " + what);
 }
 
 void Tap::show(const std::string& line)
@@ -127,11 +174,12 @@ void Tap::answered()
 
 void Tap::end_round()
 {
-    if (round_ == 0 || read_written_) return;
+    Stream& u = unit();
+    if (u.round == 0 || u.read_written) return;
     std::string line;
-    io::clock_event(line, "read", round_, last_clock_);
+    io::clock_event(line, "read", u.round, last_clock_);
     record(line);
-    read_written_ = true;
+    u.read_written = true;
 }
 
 void Tap::check_timeout()
@@ -172,11 +220,10 @@ void Tap::time_out(const std::string& why)
 {
     pending_->timed_out = true;
     std::string line;
-    io::frame_event(line, "timeout", now_t(), round_, step_, "", nullptr);
+    io::frame_event(line, "timeout", now_t(), unit().round, unit().step, "", nullptr);
     record(line);
     trace(why);
-    show("round " + std::to_string(round_) + "  2A" + protocol::hex(pending_->cid2) +
-         "  timed out");
+    show(round_name() + "  2A" + protocol::hex(pending_->cid2) + "  timed out");
     owed_ = std::min(owed_ + 1, 8);
     if (pending_->cid2 == vocabulary::kRequests.back().cid2) end_round();
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -201,31 +248,38 @@ void Tap::on_request(const std::string& frame)
 {
     const auto head = protocol::frame_head(frame);
     const std::uint8_t cid2 = head ? head->cid2 : 0;
+    const std::uint8_t first = vocabulary::kRequests.front().cid2;
     last_clock_ = std::time(nullptr);
+    const std::size_t to = head ? stream_for(head->adr) : here_;
+    if (head) asked_ = head->adr;
     // The host asked again: it took the frame that was settling as its answer.
     if (settling_) settle(false);
-    judge_expired(cid2);
+    // Asking another unit, the host is done with this one's round.
+    judge_expired(to != here_ ? first : cid2);
     // A request with no reply before the host's next one timed out, whichever
     // timer fell first: the host gave up on it.
     if (pending_ && !pending_->answered && !pending_->timed_out) {
         time_out("-- no reply before the host's next request");
     }
-    if (cid2 == vocabulary::kRequests.front().cid2 || round_ == 0) {
+    if (to != here_ && pending_ && pending_->timed_out) end_round();
+    here_ = to;
+    Stream& u = unit();
+    if (cid2 == first || u.round == 0) {
         end_round();
-        ++round_;
-        step_ = 0;
-        read_written_ = false;
+        ++u.round;
+        u.step = 0;
+        u.read_written = false;
         const auto& rounds = setup_.scenario != nullptr ? setup_.scenario->rounds
                                                         : std::vector<emulator::RoundScript>{};
-        const auto i = static_cast<std::size_t>(round_ - 1);
-        script_ = i < rounds.size() ? rounds[i] : emulator::RoundScript{};
+        const auto i = static_cast<std::size_t>(u.round - 1);
+        u.script = i < rounds.size() ? rounds[i] : emulator::RoundScript{};
         std::string line;
-        io::clock_event(line, "round", round_, last_clock_);
+        io::clock_event(line, "round", u.round, last_clock_);
         record(line);
     }
-    ++step_;
+    ++u.step;
     std::string line;
-    io::frame_event(line, "tx", now_t(), round_, step_, frame, nullptr);
+    io::frame_event(line, "tx", now_t(), u.round, u.step, frame, nullptr);
     record(line);
     for (const Deferred& late : deferred_) write_rx(late.t, late.got);
     deferred_.clear();
@@ -233,6 +287,7 @@ void Tap::on_request(const std::string& frame)
     pending_ = Pending{frame, cid2, Clock::now(), false, false};
     const std::lock_guard<std::mutex> lock(mutex_);
     ++requests_;
+    if (!u.recorded) ++unrecorded_;
 }
 
 bool Tap::holds_next_reply()
@@ -241,9 +296,10 @@ bool Tap::holds_next_reply()
     const std::lock_guard<std::mutex> lock(mutex_);
     if (Clock::now() < silent_until_) return true;
     const std::uint8_t cid2 = pending_->cid2;
-    return changes_.count(cid2) != 0 || script_.drop.count(cid2) != 0 ||
-           script_.wire.count(cid2) != 0 || script_.short_reply.count(cid2) != 0 ||
-           (cid2 == 0x41 && !script_.analog.empty()) || (cid2 == 0x44 && !script_.status.empty());
+    const emulator::RoundScript& script = unit().script;
+    return changes_.count(cid2) != 0 || script.drop.count(cid2) != 0 ||
+           script.wire.count(cid2) != 0 || script.short_reply.count(cid2) != 0 ||
+           (cid2 == 0x41 && !script.analog.empty()) || (cid2 == 0x44 && !script.status.empty());
 }
 
 void Tap::from_ups(const char* data, std::size_t n)
@@ -277,8 +333,8 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
     trace("ups -> " + protocol::printable(noise + frame) + (held ? "  (held)" : ""));
     if (!held) {
         const bool late = heard(frame, noise, pending_ && ups_began_ < pending_->sent);
-        show("round " + std::to_string(round_) + "  2A" +
-             protocol::hex(pending_ ? pending_->cid2 : 0) + "  passed" + (late ? " late" : ""));
+        show(round_name() + "  2A" + protocol::hex(pending_ ? pending_->cid2 : 0) + "  passed" +
+             (late ? " late" : ""));
         const std::lock_guard<std::mutex> lock(mutex_);
         ++passed_;
         return;
@@ -289,8 +345,7 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
         const std::lock_guard<std::mutex> lock(mutex_);
         ++changed_;
     }
-    const std::string name =
-        "round " + std::to_string(round_) + "  2A" + protocol::hex(pending_ ? pending_->cid2 : 0);
+    const std::string name = round_name() + "  2A" + protocol::hex(pending_ ? pending_->cid2 : 0);
     trace("changed: " + what);
     if (!a.now.empty()) {
         to_host(a.now, what);
@@ -322,7 +377,7 @@ emulator::Answer Tap::change(const std::string& noise, const std::string& frame,
         what = "silent";
         return a;
     }
-    a = emulator::reshape(noise, frame, cid2, script_, c.spoof, c.once ? &*c.once : nullptr);
+    a = emulator::reshape(noise, frame, cid2, unit().script, c.spoof, c.once ? &*c.once : nullptr);
     what = a.fault;
     if (!c.spoofed.empty()) what += (what.empty() ? "" : " ") + ("spoof " + c.spoofed);
     if (what.empty()) what = a.now.empty() && a.late.empty() ? "drop" : "the round's values";
@@ -392,7 +447,7 @@ void Tap::record_rx(const std::string& text, const std::string& noise, bool late
 void Tap::write_rx(double t, const io::Received& got)
 {
     std::string line;
-    io::frame_event(line, "rx", t, round_, step_, got.frame, &got);
+    io::frame_event(line, "rx", t, unit().round, unit().step, got.frame, &got);
     record(line);
 }
 
@@ -471,7 +526,8 @@ std::string Tap::summary() const
     const std::lock_guard<std::mutex> lock(mutex_);
     return "tap: " + std::to_string(requests_) + " requests, " + std::to_string(passed_) +
            " replies passed, " + std::to_string(changed_) + " changed, " +
-           std::to_string(timeouts_) + " timeouts";
+           std::to_string(timeouts_) + " timeouts" +
+           (unrecorded_ > 0 ? ", " + std::to_string(unrecorded_) + " for no unit named" : "");
 }
 
 std::string Tap::help()

@@ -11,6 +11,8 @@
 // within the tap's timeout, or before the host's next request, whichever
 // comes first, has its "timeout", and a reply after it is late
 // and recorded after the next request, as the bench's own recordings have it.
+// On a bus each unit's rounds are its own, in a recording of its own: a
+// frame belongs to the exchange in hand, the host's last request's unit.
 #pragma once
 
 #include <json/value.h>
@@ -34,9 +36,10 @@ struct TapSetup {
     std::string host_name;  // the host's line, for messages and the recording
     std::string ups_name;   // the UPS's line
     unsigned baud = 4800;
-    int timeout_ms = 2000;  // the host's reply timeout: a reply after it is late
-    std::uint32_t device_id = 1;
-    Json::Value settings{Json::objectValue};       // the host's settings, kept in the recording
+    int timeout_ms = 2000;                    // the host's reply timeout: a reply after it is late
+    std::uint32_t device_id = 1;              // with no units named
+    std::vector<std::uint8_t> units;          // a bus's units, each recorded apart (none: one unit)
+    Json::Value settings{Json::objectValue};  // the host's settings, kept in the recording
     const emulator::Scenario* scenario = nullptr;  // its rounds change passing replies
     bool quiet = false;
 };
@@ -79,6 +82,16 @@ private:
         double t = 0;
         io::Received got;
     };
+    // One unit's rounds, as its recording has them.
+    struct Stream {
+        std::optional<std::uint8_t> adr;  // none: the first address the host asks
+        bool recorded = true;             // false: requests for no unit named
+        std::uint32_t device_id = 1;
+        long round = 0;
+        std::size_t step = 0;
+        bool read_written = true;      // the round's "read" is out (none before round 1)
+        emulator::RoundScript script;  // the round's, from the scenario
+    };
     // What changes the reply to 2A/<cid2> that is coming: a one-off fault,
     // a value or a status byte, the round's script.
     struct Change {
@@ -117,7 +130,13 @@ private:
     void record_rx(const std::string& text, const std::string& noise, bool late, double t);
     // The "rx" event, in the round and step in hand.
     void write_rx(double t, const io::Received& got);
-    void record(const std::string& line) { outputs_.record(line); }
+    // A line of the recording of the unit in hand (of none: not kept).
+    void record(const std::string& line);
+    Stream& unit() { return streams_[here_]; }
+    // The stream of a request to `adr`; said once when it is no unit's.
+    std::size_t stream_for(std::uint8_t adr);
+    // "round 3" or, on a bus, "unit 02 round 3".
+    std::string round_name();
     double now_t() const;
     void trace(const std::string& what);
     void show(const std::string& line);
@@ -137,11 +156,10 @@ private:
     std::optional<Settling> limbo_;  // a frame after the time ran out, before the host asked again
     int owed_ = 0;                   // replies owed to requests that timed out
     io::Clock::time_point ups_began_;  // the UPS's frame in progress began
-    bool read_written_ = true;         // the round's "read" is out (none before round 1)
-    long round_ = 0;
-    std::size_t step_ = 0;
+    std::vector<Stream> streams_;      // each unit's, then the one of requests for none
+    std::size_t here_ = 0;             // the stream of the exchange in hand
+    std::uint8_t asked_ = 0;           // the address the host asked last
     std::time_t last_clock_ = 0;
-    emulator::RoundScript script_;  // the round's, from the scenario
 
     mutable std::mutex mutex_;  // what the commands change, and the counts
     std::map<std::uint8_t, Change> changes_;
@@ -150,6 +168,7 @@ private:
     unsigned long passed_ = 0;
     unsigned long changed_ = 0;
     unsigned long timeouts_ = 0;
+    unsigned long unrecorded_ = 0;  // requests for no unit named
 };
 
 }  // namespace ups
