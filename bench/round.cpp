@@ -105,6 +105,7 @@ void write_json(std::string& out, const RoundResult& r)
     io::JsonLine line(out);
     alarms_json(line.member("alarms"), r.alarms);
     line.text("clock", r.clock).boolean("completed", r.completed);
+    if (r.cut) line.boolean("cut", true);  // stopped mid-round: its recording leaves it out
     if (!r.frames.empty()) frames_json(line.member("frames"), r.frames);
     if (!r.line_lost.empty()) line.text("line_lost", r.line_lost);
     io::append_texts(line.member("log"), r.log);
@@ -133,7 +134,7 @@ void show(std::string& out, const RoundResult& r, bool colour, bool quiet)
     if (r.completed) {
         out += "completed";
     } else {
-        ((out += red) += "not completed") += off;
+        ((out += red) += r.cut ? "not completed (cut by the stop)" : "not completed") += off;
     }
     if (!r.requests.empty()) {
         out += "  requests";

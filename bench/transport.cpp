@@ -41,14 +41,6 @@ void frames_in(protocol::FrameFinder& finder, const std::string& bytes, bool lat
     finder.clear();  // idle for the next characters, its buffers kept
 }
 
-// A request's frame: its CID2 field holds a command, where a reply's holds
-// a return code.
-bool is_request(const std::string& frame)
-{
-    const auto head = protocol::frame_head(frame);
-    return head && !protocol::is_return_code(head->cid2);
-}
-
 // After a timeout the UPS may still owe that reply. What arrives before the
 // next request is sent, or began to, is late. A late reply that starts after
 // the next request went out is told by what follows it: after a timeout a
@@ -121,10 +113,11 @@ public:
                 echoed = true;  // the request heard back: not the UPS's
                 continue;
             }
-            if (is_request(frame->frame) && frame->noise.empty()) {
-                // A request where a reply is awaited: no UPS sent it. This
-                // one's own, heard back, is the line's echo.
-                if (frame->frame == request_line && !echo_said_) {
+            if (frame->frame == request_line && frame->noise.empty()) {
+                // This request, heard back where its reply is awaited: the
+                // line's echo. (A UPS's frame whose RTN field reads like a
+                // request's CID2 is still a reply: the plug-in judges it.)
+                if (!echo_said_) {
                     std::cerr << "vx40-bench: " << device_
                               << ": the line gives back what is sent: use --echo\n";
                     echo_said_ = true;

@@ -84,7 +84,7 @@ bool UpsEnd::serve_one(const Answerer& answer, Clock::duration wait, const Repor
                   ? first + io::char_time(pace_.baud) *
                                 static_cast<long>(request->noise.size() + request->frame.size())
                   : Clock::now();
-    if (!wait_until(d.heard)) return true;
+    wait_until(d.heard);  // stopped before: the reply is not sent, and said so
     const Answer a = answer(*request);
     const bool late = a.now.empty() && !a.late.empty();
     const std::string& reply = late ? a.late : a.now;

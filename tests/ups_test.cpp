@@ -223,7 +223,8 @@ const struct {
                      {"wire": {"46": {"late": true}}}, {},
                      {"wire": {"41": {"noise": "\u0001garbage~12"}, "43": {"chunk": 5},
                                "44": {"chunk": 1}}},
-                     {"wire": {"46": {"adr": 2}}}]})"},
+                     {"wire": {"46": {"adr": 2}}},
+                     {"wire": {"43": {"rtn": 187}}}]})"},
 };
 
 TEST(Ups, HostSeesWhatTheInProcessEmulatorGives)

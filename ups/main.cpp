@@ -512,6 +512,10 @@ int serve(const Options& o, const Line& line, ups::Server& server, const ups::Ou
         while (!io::stopping() && outputs.error().empty()) {
             end.serve_one(answer, std::chrono::milliseconds(200), delivered);
         }
+        // Requests that came while a reply was held (a late one) were heard
+        // on the line: each is counted, its reply not sent (stopped).
+        for (int i = 0; i < 64 && end.serve_one(answer, {}, delivered); ++i) {
+        }
     } catch (const io::Interrupted&) {
         // A second stop signal ended a wait: stopped all the same.
     } catch (const io::LineLost& e) {

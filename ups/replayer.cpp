@@ -37,6 +37,12 @@ emulator::Answer Replayer::answer(const std::string& request)
     a.round = static_cast<std::size_t>(round_.round);
     if (!ended_ && round_.exchanges[next_].request == request) {
         const io::RecordedExchange& e = round_.exchanges[next_++];
+        // Late frames that begin the recording were owed to requests before
+        // it (on a bus, another unit's): a host that owes none would take
+        // the first as its answer, so they are left out.
+        if (!std::exchange(begun_, true)) {
+            while (skip_ < e.reply.size() && e.reply[skip_].late && !e.timed_out) ++skip_;
+        }
         for (std::size_t i = std::exchange(skip_, 0); i < e.reply.size(); ++i) {
             a.now += e.reply[i].noise + e.reply[i].frame;
         }

@@ -41,6 +41,7 @@ private:
     int owed_ = 0;                            // exchanges timed out since the last answer
     std::size_t next_ = 0;
     bool ended_ = false;
+    bool begun_ = false;                       // an exchange served already
     std::map<std::string, std::string> last_;  // request -> the characters last sent for it
     unsigned long departures_ = 0;
     protocol::Decoded decoded_;

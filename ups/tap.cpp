@@ -155,7 +155,7 @@ void Tap::settle(bool late)
     settling_.reset();
     record_rx(s.got.frame, s.got.noise, late, s.t);
     if (!late) {
-        answered();
+        answered(s.got.frame);
         return;
     }
     // The reply owed to a request that timed out: this one's may follow, with
@@ -164,12 +164,20 @@ void Tap::settle(bool late)
     if (pending_) pending_->sent = Clock::now();
 }
 
-void Tap::answered()
+void Tap::answered(const std::string& frame)
 {
     if (!pending_) return;
     pending_->answered = true;
     owed_ = 0;
-    if (pending_->cid2 == vocabulary::kRequests.back().cid2) end_round();
+    // The host ends its round after the last request, or at a reply it
+    // refuses: the frame layer's faults and an error return.
+    const auto asked = protocol::frame_head(pending_->request);
+    const auto head = protocol::frame_head(frame);
+    protocol::Decoded decoded;
+    const bool refused = !asked || !head || head->cid2 != protocol::rtn::kNormal ||
+                         protocol::decode_frame(frame.data(), frame.size(), asked->ver, asked->adr,
+                                                decoded) != protocol::Refusal::None;
+    if (refused || pending_->cid2 == vocabulary::kRequests.back().cid2) end_round();
 }
 
 void Tap::end_round()
@@ -208,7 +216,7 @@ void Tap::judge_expired(std::uint8_t next_cid2)
     const bool last = pending_->cid2 == vocabulary::kRequests.back().cid2;
     if (next_cid2 != vocabulary::kRequests.front().cid2 && !last) {
         record_rx(frame.got.frame, frame.got.noise, false, frame.t);
-        answered();
+        answered(frame.got.frame);
         return;
     }
     time_out("-- timed out; the frame after it was late");
@@ -418,7 +426,7 @@ bool Tap::heard(const std::string& frame, const std::string& noise, bool begun)
     record_rx(frame, noise, late);
     // A late frame pays one of the replies owed, as the host counts them.
     if (late) owed_ = std::max(owed_ - 1, 0);
-    if (!late) answered();
+    if (!late) answered(frame);
     return late;
 }
 

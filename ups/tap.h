@@ -116,8 +116,9 @@ private:
     void check_timeout();
     // The settling frame decided: late, or the pending request's answer.
     void settle(bool late);
-    // The pending request answered; the round's values read after its last.
-    void answered();
+    // The pending request answered by `frame`; the round's values read after
+    // its last, or a refused reply.
+    void answered(const std::string& frame);
     // The round's "read", once.
     void end_round();
     // A request whose time ran out, judged by the host's next request (its
