@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native suite, and its tests that talk over
-# lines again with every core kept busy; the same suite with
+# lines again with every core kept busy; sessions made at random, stopped at
+# random, replayed and counted; the same suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer;
 # the suite built for 32-bit little-endian MIPS (hard-float, Debian's runtime)
 # under qemu-mipsel; the suite built soft-float against runtimes made from
@@ -51,6 +52,12 @@ run_suite native build -DVX40_PREFLIGHT=ON
 part under-load
 scripts/under-load.sh build 3 '^(Ups|Bench|BenchFiles)\.' | tee build/under-load.log
 done_part under-load "$(tail -n 1 build/under-load.log | sed 's/^under-load: //') (the ups and bench tests)"
+# Sessions made at random (a bus through the tap or not, faults, delays),
+# each stopped at a random moment: every recording replays both ways, every
+# summary equals what a reader of the line counted.
+part sessions
+python3 tests/sessions_property.py build --sessions 200 --seed 1 | tee build/sessions.log
+done_part sessions "$(tail -n 1 build/sessions.log | sed 's/^sessions: //')"
 part stream-memory
 python3 benchmarks/stream_memory.py build | tee build/stream-memory.log
 done_part stream-memory "$(tail -n 1 build/stream-memory.log | sed 's/^stream-memory: //')"

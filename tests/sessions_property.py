@@ -364,11 +364,15 @@ def check_replays(build, rec, host_rounds_path, adr, tolerance, work, faults):
 def one(build, seed):
     s = make_session(seed)
     work = tempfile.mkdtemp(prefix="vx40-session-")
+    replays = 0
     try:
         faults, recs = run_session(build, s, work)
         for rec, host, adr, tolerance in recs:
             check_replays(build, rec, host, adr, tolerance, work, faults)
         replays = sum(1 for r in recs if os.path.exists(r[0]) and os.path.getsize(r[0]) > 0)
+    except Exception as e:  # a session that could not run is a failure, named by its seed
+        faults = ["could not run: %r" % e]
+    try:
         if faults:
             kept = work + "-failed"
             shutil.copytree(work, kept, symlinks=True)

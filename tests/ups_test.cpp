@@ -129,7 +129,11 @@ struct Ups {
         }
         for (int i = 0; i < 400; ++i) {
             const std::string now = text_of(out);
-            const auto at = now.find('\n', before);
+            auto at = now.find('\n', before);
+            // An answer of several lines goes on in lines that begin "  ".
+            while (at != std::string::npos && now.compare(at + 1, 2, "  ") == 0) {
+                at = now.find('\n', at + 1);
+            }
             if (at != std::string::npos) return now.substr(before, at - before);
             usleep(10000);
         }
@@ -591,7 +595,12 @@ TEST(Ups, BusOfThreeUnits)
     Ups ups("--quiet --scenario " + file_with("unit1.json", R"({"rounds": []})") +
                 " --unit 01 --unit 02:" + two + " --unit 0x03:" + three,
             "bus");
-    EXPECT_NE(text_of(ups.out).find("units ADR 01 VER 21"), std::string::npos) << text_of(ups.out);
+    // The start line, then a line a unit.
+    EXPECT_NE(text_of(ups.out).find(
+                  "units 01, 02, 03; trace: none; JSON: none\n  unit 01: VER 21, " +
+                  file_with("unit1.json", R"({"rounds": []})") + ", 0 rounds\n  unit 02: VER 21, "),
+              std::string::npos)
+        << text_of(ups.out);
     const int fd = open_line(ups.link);
     ASSERT_GE(fd, 0);
     const auto request = [&](std::uint8_t adr, std::uint8_t cid2) {
@@ -632,6 +641,9 @@ TEST(Ups, BusOfThreeUnits)
     const std::string status = ups.type("status");
     EXPECT_NE(status.find("unit 02 round 1 (after the script)"), std::string::npos) << status;
     EXPECT_NE(status.find("unit 03 round 1 of 1"), std::string::npos) << status;
+    // A line a unit under the counts.
+    EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 3) << status;
+    EXPECT_EQ(status.substr(status.rfind('\n'), 18), "\n  unit 03 round 1") << status;
     close(fd);
 }
 

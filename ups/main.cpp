@@ -273,6 +273,7 @@ struct Script {
     std::vector<std::unique_ptr<ups::Unit>> units;
     std::unique_ptr<ups::Replayer> replay;
     emulator::Scenario tap_scenario;      // with --tap
+    std::vector<std::string> unit_lines;  // several units: a line each, under the start line
     Json::Value settings;                 // with --tap
     std::vector<std::uint8_t> tap_units;  // with --tap on a bus
     std::uint8_t ver = 0x21;
@@ -420,9 +421,13 @@ Script load(const Options& o)
             emulator::Scenario scenario = scenario_of(file);
             const std::string name = (file.empty() ? std::string("the built-in demo") : file) +
                                      ", " + std::to_string(scenario.rounds.size()) + " rounds";
-            s.described +=
-                (s.described.empty() ? "" : "; ") +
-                ("ADR " + protocol::hex(*adr) + " VER " + protocol::hex(s.ver) + " (" + name + ")");
+            s.unit_lines.push_back("  unit " + protocol::hex(*adr) + ": VER " +
+                                   protocol::hex(s.ver) + ", " + name);
+            s.described += (s.described.empty() ? "" : ", ") + protocol::hex(*adr);
+            if (units.size() == 1) {
+                s.described = "ADR " + protocol::hex(*adr) + " VER " + protocol::hex(s.ver) + " (" +
+                              name + ")";
+            }
             s.units.push_back(std::make_unique<ups::Unit>(*adr, s.ver, std::move(scenario)));
         }
     } catch (const std::invalid_argument& e) {
@@ -651,7 +656,11 @@ int main(int argc, char** argv)
         return 3;
     }
     ups::Outputs& outputs = *made;
-    std::cout << start_line(o, line, script, outputs) << std::endl;
+    std::cout << start_line(o, line, script, outputs) << '\n';
+    for (std::size_t i = 0; i < script.unit_lines.size() && script.units.size() > 1; ++i) {
+        std::cout << script.unit_lines[i] << '\n';
+    }
+    std::cout << std::flush;
     io::catch_stop_signals();
     if (!o.tap.empty()) return run_tap(o, line, ups_line, script, outputs);
 

@@ -67,7 +67,12 @@ std::string Outputs::error() const
 std::string Outputs::where() const
 {
     std::string w = "trace: " + (trace_.on() ? trace_.name() : std::string("none"));
-    for (std::size_t i = 0; i < records_.size(); ++i) {
+    // A bus's recordings, one a unit: the first and the last.
+    if (records_.size() > 2) {
+        w += "; recording: " + records_.front().path() + " ... " + records_.back().path() + " (" +
+             std::to_string(records_.size()) + " files)";
+    }
+    for (std::size_t i = 0; i < records_.size() && records_.size() <= 2; ++i) {
         w += (i == 0 ? "; recording: " : ", ") + records_[i].path();
     }
     return w + "; JSON: " + (json_.on() ? json_.path() : std::string("none"));
@@ -458,7 +463,8 @@ std::string Server::status() const
         const std::size_t scripted = u->scenario.rounds.size();
         std::string round = std::to_string(u->round) + " of " + std::to_string(scripted);
         if (u->round > scripted) round = std::to_string(u->round) + " (after the script)";
-        s += "; " + unit_prefix(u.get()) + "round " + round + "; " +
+        // Several units: a line each, under the counts.
+        s += (units_.size() > 1 ? "\n  " : "; ") + unit_prefix(u.get()) + "round " + round + "; " +
              emulator::describe(u->ups.state());
     }
     return s;
