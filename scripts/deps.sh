@@ -22,9 +22,29 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Another apt or dpkg (an unattended upgrade) may hold the package locks:
+# waited for, up to this long, and said.
+lock_wait=${VX40_APT_LOCK_WAIT:-600}
+apt_waiting() {  # apt-get ARGS...: retried while a lock is held, until lock_wait
+  local start=$SECONDS out said=""
+  while :; do
+    if out=$($SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=5 "$@" 2>&1); then
+      printf '%s' "$out" | grep -v '^$' || true
+      return 0
+    fi
+    if ! grep -q 'Could not get lock\|Unable to acquire\|is another process using it' <<< "$out" ||
+        [ $((SECONDS - start)) -ge "$lock_wait" ]; then
+      printf '%s\n' "$out" >&2
+      [ -n "$said" ] && echo "deps.sh: the package lock was still held after ${lock_wait} s" >&2
+      return 1
+    fi
+    [ -n "$said" ] || { said=1; echo "deps.sh: another apt or dpkg holds the package lock; waiting (up to ${lock_wait} s)"; }
+    sleep 5
+  done
+}
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   echo "installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_waiting update -qq
+  apt_waiting install -y -qq --no-install-recommends "${missing[@]}"
 fi
