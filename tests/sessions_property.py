@@ -14,7 +14,8 @@ Checked for every session:
   unit) replays through `vx40-bench --replay` with exit 0, to the rounds the
   host completed: every round the replay gives equals the host's round, and
   it gives them all (one fewer or more only where the host, or the tap, was
-  killed between writing its round and its recording's);
+  killed between writing its round and its recording's; a tap that ended
+  before the host, its UPS side gone, has the rounds up to its end);
 - served back by `vx40-ups --replay` to a host polling it, with exit 0, the
   host polls as many rounds with no departure from the recording;
 - every summary of a program stopped by SIGINT adds up and equals what the
@@ -272,7 +273,7 @@ def run_session(build, s, work):
             faults.append("%s ended with %s: %s" % (name, status, read(procs[name].out_path)[-800:]))
     if host_first:
         check_counts(procs, killed_name, relay, faults)
-    return faults, recordings(s, work, killed_name)
+    return faults, recordings(s, work, killed_name, host_first)
 
 
 def check_counts(procs, killed, relay, faults):
@@ -298,16 +299,20 @@ def check_counts(procs, killed, relay, faults):
                       % (u, requests, relay.replies))
 
 
-def recordings(s, work, killed):
-    """(recording, host rounds, address, tolerance): each recording written
-    and the host's rounds it is to replay to."""
+def recordings(s, work, killed, host_first):
+    """(recording, host rounds, address, (fewer, more)): each recording
+    written, the host's rounds it is to replay to, and how many fewer or
+    more rounds it may give: one, either way, where a program was killed
+    between writing its round and its recording's; any number fewer from
+    a tap that ended before the host (it saw no more)."""
     out = []
     for u in s["units"]:
         host = work + "/host-%s.jsonl" % u  # the bench splits a --device's outputs
         bench_rec = work + "/host-%s.rec" % u
-        out.append((bench_rec, host, u, 1 if killed == "bench" else 0))
+        margin = 1 if killed == "bench" else 0
+        out.append((bench_rec, host, u, (margin, margin)))
         if s["tap"]:
-            out.append((work + "/tap-%s.rec" % u, host, u, 1))
+            out.append((work + "/tap-%s.rec" % u, host, u, (1 if host_first else 10**6, 1)))
     return out
 
 
@@ -325,7 +330,7 @@ def check_replays(build, rec, host_rounds_path, adr, tolerance, work, faults):
         faults.append("vx40-bench --replay %s: exit %d: %s" % (rec, r.returncode, r.stderr[-600:]))
         return
     replayed = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
-    if abs(len(replayed) - len(host)) > tolerance:
+    if len(replayed) < len(host) - tolerance[0] or len(replayed) > len(host) + tolerance[1]:
         faults.append("%s replays %d rounds; the host completed %d"
                       % (rec, len(replayed), len(host)))
     for i, (a, b) in enumerate(zip(replayed, host)):

@@ -30,6 +30,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -473,8 +474,15 @@ void remove_link(const Line& line)
 // the line's thread. Read with read(2), not through stdio: a thread blocked
 // in a stdio read holds that stream's lock, and exit() would wait for it
 // (musl does).
+std::mutex g_commands;           // held while a command runs
+bool g_taking_commands = false;  // the objects the commands reach are alive
+
 void take_commands(const std::function<std::string(const std::string&)>& command)
 {
+    {
+        const std::lock_guard<std::mutex> lock(g_commands);
+        g_taking_commands = true;
+    }
     io::thread_without_stops([command] {
         std::string pending;
         char buf[256];
@@ -485,13 +493,27 @@ void take_commands(const std::function<std::string(const std::string&)>& command
             pending.append(buf, static_cast<std::size_t>(n));
             for (auto eol = pending.find('\n'); eol != std::string::npos;
                  eol = pending.find('\n')) {
-                const std::string said = command(pending.substr(0, eol));
+                std::string said;
+                {
+                    // Once the run has ended, a command reaches nothing.
+                    const std::lock_guard<std::mutex> lock(g_commands);
+                    if (!g_taking_commands) return;
+                    said = command(pending.substr(0, eol));
+                }
                 pending.erase(0, eol + 1);
                 if (!said.empty()) std::cout << (said + '\n') << std::flush;
             }
             if (pending.size() > 4096) pending.clear();  // no command is that long
         }
     }).detach();
+}
+
+// No command runs from now on (one running is waited for): what the
+// commands reach is about to go.
+void stop_commands()
+{
+    const std::lock_guard<std::mutex> lock(g_commands);
+    g_taking_commands = false;
 }
 
 // Serves requests until a stop signal, the line's loss or an output that
@@ -591,6 +613,7 @@ int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& sc
         std::cerr << "vx40-ups: " << outputs.error() << '\n';
         status = 3;
     }
+    stop_commands();
     return finish(status, host, tap.summary(), outputs);
 }
 
@@ -667,5 +690,6 @@ int main(int argc, char** argv)
     ups::Server server(std::move(script.units), script.replay.get(), outputs, o.quiet);
     take_commands([&server](const std::string& typed) { return server.command(typed); });
     const int status = serve(o, line, server, outputs);
+    stop_commands();
     return finish(status, line, server.summary(), outputs);
 }

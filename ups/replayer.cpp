@@ -8,14 +8,17 @@ namespace ups {
 
 namespace {
 
-// A late frame from another unit of the bus the recording was made on: a
-// host polling this unit alone owes it nothing, and would take it for its
-// answer, so it is left out.
-bool foreign(const io::Received& r, const std::string& request)
+// What a recorded frame puts on the line. A late frame from another unit of
+// the bus the recording was made on goes without its SOI: a host polling
+// this unit alone owes it nothing and would take it for its answer, yet it
+// hears characters there, as the host did (a late frame followed by more is
+// late).
+std::string served(const io::Received& r, const std::string& request)
 {
     const auto asked = protocol::frame_head(request);
     const auto head = protocol::frame_head(r.frame);
-    return r.late && asked && head && head->adr != asked->adr;
+    const bool foreign = r.late && asked && head && head->adr != asked->adr;
+    return r.noise + (foreign ? r.frame.substr(1) : r.frame);
 }
 
 }  // namespace
@@ -58,7 +61,7 @@ emulator::Answer Replayer::answer(const std::string& request)
             while (skip_ < e.reply.size() && e.reply[skip_].late && !e.timed_out) ++skip_;
         }
         for (std::size_t i = std::exchange(skip_, 0); i < e.reply.size(); ++i) {
-            if (!foreign(e.reply[i], request)) a.now += e.reply[i].noise + e.reply[i].frame;
+            a.now += served(e.reply[i], request);
         }
         // Answered with none owed before it (the host takes the answer at
         // once): what began the next exchange early follows it.
@@ -102,8 +105,7 @@ std::string Replayer::early_frames()
     std::string early;
     if (next == nullptr) return early;
     while (skip_ < next->reply.size() && next->reply[skip_].late && !next->timed_out) {
-        const io::Received& r = next->reply[skip_++];
-        if (!foreign(r, next->request)) early += r.noise + r.frame;
+        early += served(next->reply[skip_++], next->request);
     }
     return early;
 }
