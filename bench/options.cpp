@@ -5,6 +5,7 @@
 #include "clock_span.h"
 #include "number.h"
 #include "transport.h"
+#include "version.h"
 
 namespace bench {
 
@@ -121,11 +122,16 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
                  "dropped");
     number("--timeout", 1, 600, "reply timeout on a line, seconds (default 2)",
            [&](long long v) { opt.timeout_ms = static_cast<int>(v) * 1000; });
+    app.set_version_flag("--version", io::version_text("vx40-bench"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         opt.help = true;
         opt.help_text = app.help();
+        return opt;
+    } catch (const CLI::CallForVersion& e) {
+        opt.help = true;  // said on standard output, exit 0, as --help
+        opt.help_text = std::string(e.what()) + '\n';
         return opt;
     } catch (const CLI::ParseError& e) {
         throw UsageError(e.what());

@@ -23,6 +23,7 @@
 #include "output_file.h"
 #include "page.h"
 #include "round_reader.h"
+#include "version.h"
 
 namespace {
 
@@ -147,10 +148,14 @@ int main(int argc, char** argv)
                    "picture the rounds up to this clock (a date: to its last second)");
     app.add_option("ROUNDS", o.rounds, "the rounds, as vx40-bench --json wrote them")->required();
     app.add_option("PAGE", o.page, "the page to write")->required();
+    app.set_version_flag("--version", io::version_text("vx40-report"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << '\n';
         return 0;
     } catch (const CLI::Error& e) {
         std::cerr << "vx40-report: " << e.what() << "\ntry vx40-report --help\n";

@@ -17,6 +17,7 @@
 #include "checks.h"
 #include "output.h"
 #include "root_fs.h"
+#include "version.h"
 
 namespace {
 
@@ -130,10 +131,14 @@ int main(int argc, char** argv)
     app.add_flag("--run", opt.run,
                  "also load the library with the root's own loader and libraries (under "
                  "qemu-user for another CPU) and run rounds there");
+    app.set_version_flag("--version", io::version_text("vx40-preflight"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << '\n';
         return 0;
     } catch (const CLI::ParseError& e) {
         std::cerr << "vx40-preflight: " << e.what() << "\ntry vx40-preflight --help\n";

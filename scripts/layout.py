@@ -24,7 +24,7 @@ ALLOWED = {
     "emulator": {"io", "protocol", "vocabulary"},
     "bench": {"emulator", "io", "protocol", "vocabulary", "standin", "host"},
     "ups": {"emulator", "io", "protocol", "vocabulary"},
-    "preflight": set(),
+    "preflight": {"io"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -14,6 +14,7 @@
 #include "json_text.h"
 #include "recording.h"
 #include "round_reader.h"
+#include "run.h"
 #include "scenario.h"
 #include "ups.h"
 #include "vocabulary.h"
@@ -352,3 +353,34 @@ TEST(JsonLine, WritesWhatJsonCppWrites)
 }
 
 }  // namespace
+
+// Every program says its version and its options on standard output, with
+// exit 0, whatever else its command line lacks.
+TEST(Programs, AnswerVersionAndHelpOnStandardOutput)
+{
+    const struct {
+        const char* name;
+        const char* path;
+    } programs[] = {
+        {"vx40-bench", VX40_BENCH_PATH},
+        {"vx40-ups", VX40_UPS_PATH},
+        {"vx40-report", VX40_REPORT_PATH},
+#ifdef VX40_PREFLIGHT_PATH
+        {"vx40-preflight", VX40_PREFLIGHT_PATH},
+#endif
+    };
+    const std::string runner = VX40_BENCH_RUNNER;
+    for (const auto& p : programs) {
+        const std::string cmd = (runner.empty() ? "" : runner + " ") + p.path;
+        // Standard error left out: all of it is on standard output.
+        const testrun::Ran version = testrun::run("{ " + cmd + " --version 2>/dev/null; }");
+        EXPECT_EQ(version.status, 0) << p.name;
+        EXPECT_EQ(version.out.rfind(std::string(p.name) + " ", 0), 0U) << version.out;
+        EXPECT_NE(version.out.find("\ncommit "), std::string::npos) << version.out;
+        EXPECT_NE(version.out.find("\nbuilt for "), std::string::npos) << version.out;
+        const testrun::Ran help = testrun::run("{ " + cmd + " --help 2>/dev/null; }");
+        EXPECT_EQ(help.status, 0) << p.name;
+        EXPECT_NE(help.out.find("--version"), std::string::npos) << p.name << "\n" << help.out;
+        EXPECT_NE(help.out.find(std::string(p.name) + ": "), std::string::npos) << help.out;
+    }
+}

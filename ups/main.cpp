@@ -47,6 +47,7 @@
 #include "stop.h"
 #include "tap.h"
 #include "text.h"
+#include "version.h"
 
 namespace {
 
@@ -645,6 +646,7 @@ int main(int argc, char** argv)
     Options o;
     CLI::App app{"vx40-ups: the emulated VX40 UPS on a serial line, for testing a host"};
     declare_options(app, o);
+    app.set_version_flag("--version", io::version_text("vx40-ups"));
     Script script;
     try {
         app.parse(argc, argv);
@@ -653,6 +655,9 @@ int main(int argc, char** argv)
         script = load(o);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << '\n';
         return 0;
     } catch (const CLI::Error& e) {
         std::cerr << "vx40-ups: " << e.what() << "\ntry vx40-ups --help\n";
