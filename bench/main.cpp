@@ -186,7 +186,8 @@ std::string default_plugin()
 {
     const char* env = std::getenv("VX40_PLUGIN");
     if (env != nullptr && *env != '\0') return env;
-    return beside_program({"vx40.so", "../lib/vx40.so"}, standin::default_plugin_path());
+    return beside_program({"vx40.so", "../lib/vx40.so", "../lib/vx40/vx40.so"},
+                          standin::default_plugin_path());
 }
 
 // The devices of a bus on one port, their rounds in turn; each one's exit

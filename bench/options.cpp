@@ -38,7 +38,8 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
     // are taken as well as --rounds 3.
     CLI::App app{
         "vx40-bench: the built vx40.so driven as the host drives it, against the "
-        "emulated UPS, a recorded session or a real UPS"};
+        "emulated UPS, a recorded session or a real UPS",
+        "vx40-bench"};  // named, not by its path: the usage line and the manual page
     app.footer(kExitStatus);
     app.get_formatter()->column_width(26);
     // As with getopt, an option given again replaces what it gave before.

@@ -139,7 +139,8 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     Options o;
-    CLI::App app{"vx40-report: the report page of vx40-bench, made from a saved --json file"};
+    CLI::App app{"vx40-report: the report page of vx40-bench, made from a saved --json file",
+                 "vx40-report"};
     app.footer(kExits);
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--from", o.from,

@@ -449,6 +449,7 @@ void Session::exchange(RoundSource& source, RoundResult& r, SessionEnd& end)
         // A second signal cut the round short: its values are not read
         // into the recording, which then ends with the rounds before it.
         end.interrupted = true;
+        r.cut = true;
     }
 }
 

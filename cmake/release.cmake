@@ -63,7 +63,9 @@ add_custom_command(
   COMMENT "Release files of vx40.so" VERBATIM)
 add_custom_target(vx40_release ALL DEPENDS ${PROJECT_BINARY_DIR}/release/share/vx40/manifest.json)
 
-install(DIRECTORY ${PROJECT_BINARY_DIR}/release/ DESTINATION . USE_SOURCE_PERMISSIONS)
+if(NOT VX40_INSTALL_TOOLS)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/release/ DESTINATION . USE_SOURCE_PERMISSIONS)
+endif()
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME vx40)

@@ -284,6 +284,7 @@ bool RecordingReader::take_event(const std::string& event, std::size_t n, Record
         RecordedExchange e;
         e.request = need(v, "text", &Json::Value::isString, n).asString();
         e.line = n;
+        e.sent = v.isMember("t") && v["t"].isNumeric() ? v["t"].asDouble() : 0;
         r.exchanges.push_back(std::move(e));
         return false;
     }
@@ -311,6 +312,7 @@ bool RecordingReader::take_event(const std::string& event, std::size_t n, Record
         got.late = v.isMember("late") && v["late"].asBool();
     }
     e.reply.push_back(std::move(got));
+    e.heard.push_back(v.isMember("t") && v["t"].isNumeric() ? v["t"].asDouble() : 0);
     return false;
 }
 

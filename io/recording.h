@@ -36,6 +36,8 @@ struct RecordedExchange {
     std::vector<Received> reply;  // what came, in order
     bool timed_out = false;       // the request's timeout fell (a late reply comes with the next)
     std::size_t line = 0;         // of its "tx", for messages
+    double sent = 0;              // its "t": seconds since the session began
+    std::vector<double> heard;    // each reply's "t", in order
 };
 
 struct RecordedRound {

@@ -44,10 +44,14 @@ std::vector<std::string> flavours_beside(const char* argv0)
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) self = fs::absolute(argv0);
     std::vector<std::string> out;
-    const fs::path dir = self.parent_path() / "flavours";
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const fs::path lib = entry.path() / "lib" / "vx40.so";
-        if (fs::is_regular_file(lib)) out.push_back(lib.string());
+    // Beside it in a build or an unpacked tree; installed, in lib/vx40/.
+    for (const fs::path& dir : {self.parent_path() / "flavours",
+                                self.parent_path() / ".." / "lib" / "vx40" / "flavours"}) {
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const fs::path lib = entry.path() / "lib" / "vx40.so";
+            if (fs::is_regular_file(lib)) out.push_back(fs::weakly_canonical(lib).string());
+        }
+        if (!out.empty()) break;
     }
     // The C++11 string ABI first: without --host it is the one chosen.
     std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
@@ -120,7 +124,8 @@ int main(int argc, char** argv)
     Options opt;
     CLI::App app{
         "vx40-preflight: will this vx40.so load on that controller, and if not, which build "
-        "would?"};
+        "would?",
+        "vx40-preflight"};
     app.footer(kExitStatus);
     app.add_option("ROOT", opt.root, "the controller's root filesystem: a folder or a tar of one")
         ->required();

@@ -955,7 +955,10 @@ TEST(BenchFiles, SecondSignalEndsAWaitAtOnce)
     kill(pid, SIGINT);
     EXPECT_EQ(wait_status(pid), 130);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(lines_of(json).size(), 2U);
+    ASSERT_EQ(lines_of(json).size(), 2U);
+    // The round the second signal cut is marked so, as its recording leaves it out.
+    EXPECT_NE(lines_of(json)[1].find("\"cut\":true"), std::string::npos) << lines_of(json)[1];
+    EXPECT_EQ(lines_of(json)[0].find("\"cut\""), std::string::npos) << lines_of(json)[0];
     const BenchRun again = bench("--json - --replay " + rec);
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(again.rounds.size(), 1U);

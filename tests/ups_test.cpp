@@ -503,6 +503,7 @@ TEST(Ups, BadOptionsAndInputsAreNamed)
         {"--pty --unit 2:/nonexistent.json", "scenario /nonexistent.json: cannot read"},
         {"--pty --reply-delay 50..10", "--reply-delay 50..10: expected milliseconds"},
         {"--pty --rs485", "--rs485 needs --port"},
+        {"--tap pty /dev/null --json j.jsonl", "--tap excludes --json"},
         {"--tap pty /dev/null --unit 01:s.json",
          "--unit 01:s.json: with --tap, the address of a unit"},
         {"--tap pty /dev/null --unit 01 --unit 1", "--unit 1: a second unit at 01"},
@@ -920,8 +921,10 @@ TEST(Ups, RefusedStartChangesNoFile)
         {"--pty --scenario " + trace, "and --trace " + trace + ": the same file"},
     };
     for (const auto& c : cases) {
-        const testrun::Ran run =
-            testrun::run(runner_prefix() + VX40_UPS_PATH + " " + c.args + outs + " < /dev/null");
+        const testrun::Ran run = testrun::run(
+            runner_prefix() + VX40_UPS_PATH + " " + c.args +
+            (c.args.rfind("--tap", 0) == 0 ? " --trace " + trace : outs) +  // no --json
+            " < /dev/null");
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
         EXPECT_EQ(run.out.find("serving"), std::string::npos) << c.args << "\n" << run.out;
@@ -1097,6 +1100,10 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
         // thing a tap cannot order, so none is made to). The tap's timeout
         // is the host's, as it must be when the host is idle after one.
         {"typed-late", R"({"rounds": [{}, {}, {}, {}]})", "fault 43 late=1500", "", 1, 2},
+        // A late reply before the host's next request, which gets none: a
+        // served replay sends it as late as it came, not as that answer.
+        {"late-then-silent",
+         R"({"rounds": [{"wire": {"46": {"late": 1500}}}, {"drop": ["41"]}, {}]})", "", "", 1, 2},
         // A reply just as the host's time runs out: which side of its timer
         // it fell is told by the host's next request, either way.
         {"boundary", R"({"rounds": [{}, {"wire": {"43": {"late": true}}}, {}, {}]})", "",
@@ -1144,7 +1151,9 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
         Ups served("--quiet --replay " + rec, name + "-served");
         const HostRun runs[] = {
             bench("--json - --replay " + rec),
-            bench("--json - --timeout 1 --interval 0 --rounds " +
+            // Polling as the host did: a late frame between its rounds
+            // comes as late after the request before.
+            bench("--json - --timeout 1 --interval " + std::to_string(c.interval) + " --rounds " +
                   std::to_string(through.rounds.size()) + " --port " + served.link),
             direct};
         // Where a late reply lands among the host's later exchanges is a

@@ -250,7 +250,8 @@ void declare_options(CLI::App& app, Options& o)
     replay->excludes(tap);
     app.add_option("--trace", o.trace, "every frame received and sent, with its time");
     app.add_flag("-D", o.debug, "the trace on standard error");
-    app.add_option("--json", o.json, "one JSON object per request and per typed command");
+    app.add_option("--json", o.json, "one JSON object per request and per typed command")
+        ->excludes(tap);  // the tap keeps its session as a recording (--record)
     app.add_flag("--quiet", o.quiet, "no line per request on standard output");
     app.add_flag("--line-rate", o.line_rate, "each character takes its time on the wire");
     app.add_option("--late-after", o.late_ms, "milliseconds after a request that a late reply goes")
@@ -644,7 +645,8 @@ std::string start_line(const Options& o, const Line& line, const Script& script,
 int main(int argc, char** argv)
 {
     Options o;
-    CLI::App app{"vx40-ups: the emulated VX40 UPS on a serial line, for testing a host"};
+    CLI::App app{"vx40-ups: the emulated VX40 UPS on a serial line, for testing a host",
+                 "vx40-ups"};
     declare_options(app, o);
     app.set_version_flag("--version", io::version_text("vx40-ups"));
     Script script;

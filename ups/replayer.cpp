@@ -70,6 +70,9 @@ emulator::Answer Replayer::answer(const std::string& request)
                         [](const io::Received& r) { return !r.late && !r.frame.empty(); });
         const int owed_before = std::exchange(owed_, answered ? 0 : owed_ + 1);
         if (answered && owed_before == 0) a.now += early_frames();
+        // Timed out, and the host had late frames before its next request:
+        // they go out that long after this request, as they came.
+        if (e.timed_out && a.now.empty()) a.late = frames_before_next(e.sent, a.late_ms);
         if (!a.now.empty()) last_[request] = a.now;
         if (a.now.empty()) a.note = "timed out in the recording";
         return a;
@@ -90,18 +93,38 @@ emulator::Answer Replayer::answer(const std::string& request)
     return a;
 }
 
+const io::RecordedExchange* Replayer::next_exchange()
+{
+    if (next_ < round_.exchanges.size()) return &round_.exchanges[next_];
+    if (!ahead_) {
+        io::RecordedRound r = round_;  // the reader checks the rounds' order against it
+        if (reader_->next(r)) ahead_ = std::move(r);
+    }
+    return ahead_ && !ahead_->exchanges.empty() ? &ahead_->exchanges.front() : nullptr;
+}
+
+std::string Replayer::frames_before_next(double sent, int& after_ms)
+{
+    std::string late;
+    const io::RecordedExchange* next = next_exchange();
+    // Only frames well before the next request (the host was idle between
+    // its timeout and its next round): one just before it goes with it.
+    constexpr double kIdle = 0.2;
+    if (next == nullptr || next->reply.empty() || next->heard[0] > next->sent - kIdle) return late;
+    while (skip_ < next->reply.size() && next->reply[skip_].late &&
+           next->heard[skip_] < next->sent) {
+        if (late.empty()) {
+            after_ms = std::max(1, static_cast<int>((next->heard[skip_] - sent) * 1000));
+        }
+        late += served(next->reply[skip_], next->request);
+        ++skip_;
+    }
+    return late;
+}
+
 std::string Replayer::early_frames()
 {
-    const io::RecordedExchange* next = nullptr;
-    if (next_ < round_.exchanges.size()) {
-        next = &round_.exchanges[next_];
-    } else {
-        if (!ahead_) {
-            io::RecordedRound r = round_;  // the reader checks the rounds' order against it
-            if (reader_->next(r)) ahead_ = std::move(r);
-        }
-        if (ahead_ && !ahead_->exchanges.empty()) next = &ahead_->exchanges.front();
-    }
+    const io::RecordedExchange* next = next_exchange();
     std::string early;
     if (next == nullptr) return early;
     while (skip_ < next->reply.size() && next->reply[skip_].late && !next->timed_out) {

@@ -33,6 +33,11 @@ private:
     // had them before its next request, so they go out after this answer
     // (skipped when that exchange is served).
     std::string early_frames();
+    // After a timeout: the late frames that came before the host's next
+    // request, and how long after this request (`sent`) the first came.
+    std::string frames_before_next(double sent, int& after_ms);
+    // The exchange recorded after the one in hand (read ahead), or none.
+    const io::RecordedExchange* next_exchange();
 
     std::unique_ptr<io::RecordingReader> reader_;
     io::RecordedRound round_;

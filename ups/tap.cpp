@@ -112,6 +112,17 @@ void Tap::show(const std::string& line)
 
 void Tap::run(const std::function<bool()>& stopped)
 {
+    try {
+        pass(stopped);
+    } catch (const io::LineLost&) {
+        end_session();  // the round in hand is kept as far as it went
+        throw;
+    }
+    end_session();
+}
+
+void Tap::pass(const std::function<bool()>& stopped)
+{
     char buf[512];
     while (!stopped() && outputs_.error().empty()) {
         pollfd fds[2] = {{host_fd_, POLLIN, 0}, {ups_fd_, POLLIN, 0}};
@@ -139,6 +150,10 @@ void Tap::run(const std::function<bool()>& stopped)
         if (settling_ && Clock::now() - settling_->at >= kSettle) settle(false);
         check_timeout();
     }
+}
+
+void Tap::end_session()
+{
     // A frame still settling was the answer: nothing followed it; a request
     // whose time ran out timed out. A round the host did not finish keeps no
     // "read": replayers leave it out as cut.
@@ -259,7 +274,6 @@ void Tap::on_request(const std::string& frame)
     const std::uint8_t first = vocabulary::kRequests.front().cid2;
     last_clock_ = std::time(nullptr);
     const std::size_t to = head ? stream_for(head->adr) : here_;
-    if (head) asked_ = head->adr;
     // The host asked again: it took the frame that was settling as its answer.
     if (settling_) settle(false);
     // Asking another unit, the host is done with this one's round.
@@ -271,6 +285,7 @@ void Tap::on_request(const std::string& frame)
     }
     if (to != here_ && pending_ && pending_->timed_out) end_round();
     here_ = to;
+    if (head) asked_ = head->adr;  // the earlier request's fate is said with its own address
     Stream& u = unit();
     if (cid2 == first || u.round == 0) {
         end_round();

@@ -100,6 +100,10 @@ private:
         std::string spoofed;  // "inverter fault", for the records
     };
 
+    // Passes characters until `stopped()`, an output fails or a line is lost.
+    void pass(const std::function<bool()>& stopped);
+    // However the session ended: what is in hand judged and recorded.
+    void end_session();
     void from_host(const char* data, std::size_t n);
     void from_ups(const char* data, std::size_t n);
     void on_request(const std::string& frame);
