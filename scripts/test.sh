@@ -157,6 +157,13 @@ done_part release "$tarballs; stripped: ${sizes%, } bytes"
 
 # The report page in headless Chromium: what it draws against the bench's
 # JSON, for the demo and for a long run; the README's screenshot is remade.
+# The tools' package: made with the flavours staged above, lintian clean,
+# installed in a brand-new minimal root, run, and purged.
+part package
+scripts/package.sh build/package-deb build/flavours | tee build/package.log
+deb=$(tail -n 1 build/package.log)
+scripts/package-test.sh "$deb" "$(bullseye x86_64 cxx11)/sysroot" | tee build/package-test.log
+done_part package "$(basename "$deb"): lintian clean; new minbase root: installed, demo, preflight, purged"
 part browser
 status=0
 python3 tests/report_browser_test.py build build/report-demo.png | tee build/browser.log || status=$?

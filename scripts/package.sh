@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Makes the tools' Debian package, vx40-tools_VERSION_amd64.deb, with
+# dpkg-buildpackage from a copy of the working tree (tracked and untracked
+# files, not what .gitignore leaves out), and checks it with lintian.
+#   scripts/package.sh OUTDIR [FLAVOURS]
+# FLAVOURS: a folder of the plug-in's flavours (NAME/lib/vx40.so, as the test
+# command stages them in build/flavours), packed for vx40-preflight.
+# Prints the package's path last. Exit status: 0 made and lintian clean,
+# 1 the build failed or lintian found an error or a warning, 2 usage.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: scripts/package.sh OUTDIR [FLAVOURS]" >&2; exit 2; }
+out=$(realpath -m "$1")
+flavours=${2:+$(realpath "$2")}
+mkdir -p "$out"
+work=$(mktemp -d /var/tmp/vx40-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/vx40-tools"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/vx40-tools"
+(
+  cd "$work/vx40-tools"
+  VX40_FLAVOURS=$flavours dpkg-buildpackage -b -us -uc --no-sign > "$work/build.log" 2>&1
+) || { tail -n 40 "$work/build.log"; echo "package: dpkg-buildpackage failed" >&2; exit 1; }
+deb=$(ls "$work"/vx40-tools_*_amd64.deb)
+cp "$deb" "$out/"
+deb="$out/$(basename "$deb")"
+# Errors and warnings fail; each override is justified in debian/*.lintian-overrides.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" | tee "$out/lintian.log"
+echo "$deb"
