@@ -25,5 +25,8 @@ deb=$(ls "$work"/vx40-tools_*_amd64.deb)
 cp "$deb" "$out/"
 deb="$out/$(basename "$deb")"
 # Errors and warnings fail; each override is justified in debian/*.lintian-overrides.
-lintian --fail-on error,warning --tag-display-limit 0 "$deb" | tee "$out/lintian.log"
+status=0
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" > "$out/lintian.log" 2>&1 || status=1
+grep -v 'running with root privileges' "$out/lintian.log" || true
+[ "$status" -eq 0 ] || { echo "package: lintian found errors or warnings (above)" >&2; exit 1; }
 echo "$deb"

@@ -11,7 +11,7 @@
 # and every flavour loaded on every runtime beside vx40-preflight's verdict;
 # the exported symbols with GCC and clang at three
 # optimisation levels; two clean builds compared byte for byte; the release
-# tarballs; the report page in headless Chromium; the mutation run; then the fuzzers for a bounded time
+# tarballs; the tools' Debian package, installed and purged in a new root; the report page in headless Chromium; the mutation run; then the fuzzers for a bounded time
 # (VX40_FUZZ_SECONDS each, default 60). Warnings are errors. Ends with a
 # summary of every part and the time it took.
 set -euo pipefail
