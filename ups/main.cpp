@@ -366,6 +366,20 @@ void check_files(const Options& o)
     }
 }
 
+// The tap's: its scenario (what passes is changed only when one is given),
+// the host's settings for the recording, the units behind it.
+void load_tap(const Options& o, Script& s)
+{
+    if (!o.scenario.empty()) s.tap_scenario = emulator::read_scenario(o.scenario);
+    s.settings = Json::Value(Json::objectValue);
+    if (!o.settings.empty()) s.settings = io::read_json_object("settings", o.settings);
+    s.described = o.scenario.empty() ? "unchanged" : "changed by " + o.scenario;
+    s.tap_units = tap_units(o);
+    for (const std::uint8_t adr : s.tap_units) {
+        s.described += (adr == s.tap_units.front() ? "; units " : ", ") + protocol::hex(adr);
+    }
+}
+
 Script load(const Options& o)
 {
     if (!o.tap.empty() && o.tap.size() != 2) {
@@ -383,16 +397,7 @@ Script load(const Options& o)
     s.ver = *io::hex_byte(o.ver);
     try {
         if (!o.tap.empty()) {
-            // What passes is changed only when a scenario is given.
-            if (!o.scenario.empty()) s.tap_scenario = emulator::read_scenario(o.scenario);
-            s.settings = Json::Value(Json::objectValue);
-            if (!o.settings.empty()) s.settings = io::read_json_object("settings", o.settings);
-            s.described = o.scenario.empty() ? "unchanged" : "changed by " + o.scenario;
-            s.tap_units = tap_units(o);
-            for (const std::uint8_t adr : s.tap_units) {
-                s.described +=
-                    (adr == s.tap_units.front() ? "; units " : ", ") + protocol::hex(adr);
-            }
+            load_tap(o, s);
             return s;
         }
         if (!o.replay.empty()) {

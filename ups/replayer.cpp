@@ -53,28 +53,7 @@ emulator::Answer Replayer::answer(const std::string& request)
     }
     a.round = static_cast<std::size_t>(round_.round);
     if (!ended_ && round_.exchanges[next_].request == request) {
-        const io::RecordedExchange& e = round_.exchanges[next_++];
-        // Late frames that begin the recording were owed to requests before
-        // it (on a bus, another unit's): a host that owes none would take
-        // the first as its answer, so they are left out.
-        if (!std::exchange(begun_, true)) {
-            while (skip_ < e.reply.size() && e.reply[skip_].late && !e.timed_out) ++skip_;
-        }
-        for (std::size_t i = std::exchange(skip_, 0); i < e.reply.size(); ++i) {
-            a.now += served(e.reply[i], request);
-        }
-        // Answered with none owed before it (the host takes the answer at
-        // once): what began the next exchange early follows it.
-        const bool answered =
-            std::any_of(e.reply.begin(), e.reply.end(),
-                        [](const io::Received& r) { return !r.late && !r.frame.empty(); });
-        const int owed_before = std::exchange(owed_, answered ? 0 : owed_ + 1);
-        if (answered && owed_before == 0) a.now += early_frames();
-        // Timed out, and the host had late frames before its next request:
-        // they go out that long after this request, as they came.
-        if (e.timed_out && a.now.empty()) a.late = frames_before_next(e.sent, a.late_ms);
-        if (!a.now.empty()) last_[request] = a.now;
-        if (a.now.empty()) a.note = "timed out in the recording";
+        serve(round_.exchanges[next_++], request, a);
         return a;
     }
     ++departures_;
@@ -91,6 +70,31 @@ emulator::Answer Replayer::answer(const std::string& request)
         a.note = "departure (" + expected + "): answered as unknown";
     }
     return a;
+}
+
+void Replayer::serve(const io::RecordedExchange& e, const std::string& request, emulator::Answer& a)
+{
+    // Late frames that begin the recording were owed to requests before
+    // it (on a bus, another unit's): a host that owes none would take
+    // the first as its answer, so they are left out.
+    if (!std::exchange(begun_, true)) {
+        while (skip_ < e.reply.size() && e.reply[skip_].late && !e.timed_out) ++skip_;
+    }
+    for (std::size_t i = std::exchange(skip_, 0); i < e.reply.size(); ++i) {
+        a.now += served(e.reply[i], request);
+    }
+    // Answered with none owed before it (the host takes the answer at
+    // once): what began the next exchange early follows it.
+    const bool answered = std::any_of(e.reply.begin(), e.reply.end(), [](const io::Received& r) {
+        return !r.late && !r.frame.empty();
+    });
+    const int owed_before = std::exchange(owed_, answered ? 0 : owed_ + 1);
+    if (answered && owed_before == 0) a.now += early_frames();
+    // Timed out, and the host had late frames before its next request:
+    // they go out that long after this request, as they came.
+    if (e.timed_out && a.now.empty()) a.late = frames_before_next(e.sent, a.late_ms);
+    if (!a.now.empty()) last_[request] = a.now;
+    if (a.now.empty()) a.note = "timed out in the recording";
 }
 
 const io::RecordedExchange* Replayer::next_exchange()

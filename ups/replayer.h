@@ -29,6 +29,8 @@ public:
     const std::string& warning() const { return reader_->warning(); }
 
 private:
+    // The recorded exchange `e`, whose request came, as its reply.
+    void serve(const io::RecordedExchange& e, const std::string& request, emulator::Answer& a);
     // The late frames that begin the next exchange: after an answer the host
     // had them before its next request, so they go out after this answer
     // (skipped when that exchange is served).
