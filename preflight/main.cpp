@@ -26,7 +26,7 @@ using preflight::Verdict;
 
 constexpr const char* kExitStatus =
     "Exit status: 0 it will load (with --run: and its rounds ran there), 1 it will not, 2 bad "
-    "input.\n";
+    "input, 128 + the signal for a stop.\n";
 
 struct Options {
     std::string root;
@@ -150,6 +150,8 @@ int main(int argc, char** argv)
         return 2;
     }
     std::vector<Verdict> verdicts;
+    // A stop ends the run, with a tar's temporary folder removed.
+    preflight::catch_stop_signals();
     try {
         const preflight::RootFs root(opt.root);
         std::vector<std::string> libraries;
@@ -181,7 +183,11 @@ int main(int argc, char** argv)
                 }
             }
             verdicts.push_back(std::move(v));
+            if (preflight::g_stop_signal != 0) throw preflight::Stopped();
         }
+    } catch (const preflight::Stopped&) {
+        std::cerr << "vx40-preflight: stopped by a signal\n";
+        return 128 + static_cast<int>(preflight::g_stop_signal);
     } catch (const std::exception& e) {
         std::cerr << "vx40-preflight: " << e.what() << "\ntry vx40-preflight --help\n";
         return 2;

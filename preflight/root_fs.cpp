@@ -76,6 +76,7 @@ void unpack(const std::string& path, const std::string& dir)
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             throw InputError(path + ": a damaged tar: " + archive_error_string(in.get()));
         }
+        if (g_stop_signal != 0) throw Stopped();
         ++entries;
         const auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
@@ -91,6 +92,7 @@ void unpack(const std::string& path, const std::string& dir)
         std::size_t size = 0;
         la_int64_t offset = 0;
         while (archive_read_data_block(in.get(), &block, &size, &offset) == ARCHIVE_OK) {
+            if (g_stop_signal != 0) throw Stopped();
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
                 throw InputError(path + ": cannot unpack: " + archive_error_string(out.get()));
             }
@@ -101,6 +103,16 @@ void unpack(const std::string& path, const std::string& dir)
 }
 
 }  // namespace
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int signo) { g_stop_signal = signo; };
+    sigemptyset(&action.sa_mask);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+}
 
 RootFs::RootFs(const std::string& path)
 {

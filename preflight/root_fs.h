@@ -3,6 +3,7 @@
 // root), and the folders its loader searches for libraries.
 #pragma once
 
+#include <csignal>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,14 @@
 namespace preflight {
 
 // Bad input: a root that is neither a folder nor a readable tar.
+// A stop signal (SIGINT, SIGTERM, SIGHUP) once catch_stop_signals() ran:
+// a tar's unpacking stops at once, and its temporary folder is removed.
+extern volatile std::sig_atomic_t g_stop_signal;
+void catch_stop_signals();
+struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("stopped by a signal") {}
+};
+
 struct InputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -4,7 +4,10 @@
 // stand-in host's symbols (this test program) and one that does not.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -179,3 +182,55 @@ TEST_F(Preflight, JsonNamesEachCheckAndTheVerdict)
 }
 
 }  // namespace
+
+namespace {
+
+// A root's tar whose unpacking takes a while: the root and many empty files.
+fs::path slow_tar(const fs::path& root, const fs::path& dir)
+{
+    fs::create_directories(dir / "many");
+    const std::string many = (dir / "many").string();
+    EXPECT_EQ(testrun::run("cd " + many + " && seq 60000 | xargs touch").status, 0);
+    const fs::path tar = dir / "slow.tar";
+    EXPECT_EQ(
+        testrun::run("tar -cf " + tar.string() + " -C " + root.string() + " . -C " + many + " .")
+            .status,
+        0);
+    return tar;
+}
+
+}  // namespace
+
+// A stop signal while a tar unpacks ends the run with 128 + the signal and
+// leaves no temporary folder behind (it left 1.5 GB after SIGTERM).
+TEST_F(Preflight, StopDuringUnpackLeavesNoFolder)
+{
+    const fs::path dir = fs::path(whole_).concat("-stop");
+    fs::remove_all(dir);
+    const fs::path tar = slow_tar(whole_, dir);
+    const std::string lib = standin::default_plugin_path();
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const fs::path tmp = dir / ("tmp-" + std::to_string(sig));
+        fs::create_directories(tmp);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("TMPDIR", tmp.c_str(), 1);
+            freopen("/dev/null", "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            execl(kPreflight.c_str(), kPreflight.c_str(), tar.c_str(), lib.c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Its temporary folder made: the unpacking has begun.
+        for (int i = 0; i < 1000 && fs::is_empty(tmp); ++i) usleep(10000);
+        EXPECT_FALSE(fs::is_empty(tmp)) << "no temporary folder was made";
+        kill(pid, sig);
+        int rc = 0;
+        ASSERT_EQ(waitpid(pid, &rc, 0), pid);
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 128 + sig)
+            << "signal " << sig << ": " << rc;
+        EXPECT_TRUE(fs::is_empty(tmp))
+            << "signal " << sig << ": " << (fs::directory_iterator(tmp)->path());
+    }
+    fs::remove_all(dir);
+}
