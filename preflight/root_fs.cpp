@@ -46,8 +46,20 @@ struct WriterCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-// Unpacks the tar at PATH into DIR: regular files, folders and symbolic
-// links only, no path leaving DIR, nothing made setuid.
+// The file `path` names, its links followed, when it is a regular file
+// inside `dir`; "" when it is not.
+std::string inside_root(const std::string& dir, const std::string& path)
+{
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    const std::string root = fs::canonical(dir, ec).string() + "/";
+    if (ec || real.string().rfind(root, 0) != 0 || !fs::is_regular_file(real, ec)) return "";
+    return real.string();
+}
+
+// Unpacks the tar at PATH into DIR: regular files, folders, symbolic links
+// and hard links to files inside it only, no path leaving DIR, nothing made
+// setuid.
 void unpack(const std::string& path, const std::string& dir)
 {
     const std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
@@ -79,12 +91,19 @@ void unpack(const std::string& path, const std::string& dir)
         if (g_stop_signal != 0) throw Stopped();
         ++entries;
         const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
+        const char* linked = archive_entry_hardlink(entry);
+        if (linked != nullptr) {
+            // A hard link (a file's second name): to a file unpacked already,
+            // found inside the root, and no data written through it.
+            const std::string target = inside_root(dir, under_dir(linked));
+            if (target.empty()) continue;
+            archive_entry_set_hardlink(entry, target.c_str());
+            archive_entry_set_size(entry, 0);
+        } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            continue;
+        }
         archive_entry_set_pathname(entry, under_dir(archive_entry_pathname(entry)).c_str());
         archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755U) | 0600U);
-        if (archive_entry_hardlink(entry) != nullptr) {
-            archive_entry_set_hardlink(entry, under_dir(archive_entry_hardlink(entry)).c_str());
-        }
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
             continue;  // an entry refused as unsafe (a path out of the root) is left out
         }

@@ -234,3 +234,53 @@ TEST_F(Preflight, StopDuringUnpackLeavesNoFolder)
     }
     fs::remove_all(dir);
 }
+
+// A hard link in a tar is a file's second name, as the loader finds it; one
+// whose file is outside the root (by .. or through a link) is left out.
+TEST_F(Preflight, HardLinksInATarAreTheRootsOwn)
+{
+    const fs::path dir = fs::path(whole_).concat("-hard");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string lib = standin::default_plugin_path();
+    const std::string stdcxx = fs::canonical("/lib/x86_64-linux-gnu/libstdc++.so.6").string();
+    const struct {
+        const char* name;
+        const char* target;  // of the hard link ./lib/x86_64-linux-gnu/libstdc++.so.6
+        int status;
+    } cases[] = {
+        {"inside", "./opt/keep/libstdc++.so.6", 0},
+        {"dotdot", "../../../../../../../..", 1},
+        {"through-a-link", "./outside", 1},
+    };
+    for (const auto& c : cases) {
+        const fs::path tar = dir / (std::string(c.name) + ".tar");
+        const std::string target = std::string(c.target) == "../../../../../../../.."
+                                       ? std::string(c.target) + stdcxx
+                                   : std::string(c.target) == "./outside" ? "./outside" + stdcxx
+                                                                          : std::string(c.target);
+        // The root without libstdc++, then the file and its links, made by
+        // Python's tarfile (any entry, as a hostile tar has it).
+        const std::string script =
+            "import tarfile,sys\n"
+            "t=tarfile.open(sys.argv[1],'w')\n"
+            "t.add(sys.argv[2],'.')\n"
+            "t.add(sys.argv[3],'./opt/keep/libstdc++.so.6')\n"
+            "l=tarfile.TarInfo('./outside'); l.type=tarfile.SYMTYPE; l.linkname='/'; t.addfile(l)\n"
+            "h=tarfile.TarInfo('./lib/x86_64-linux-gnu/libstdc++.so.6'); h.type=tarfile.LNKTYPE\n"
+            "h.linkname=sys.argv[4]; t.addfile(h)\n";
+        const fs::path py = dir / "make.py";
+        std::ofstream(py) << script;
+        ASSERT_EQ(testrun::run("python3 " + py.string() + " " + tar.string() + " " +
+                               no_stdcxx_.string() + " " + stdcxx + " " + target)
+                      .status,
+                  0)
+            << c.name;
+        const testrun::Ran run = testrun::run(kPreflight + " " + tar.string() + " " + lib);
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.status == 0 ? "will load" : "libstdc++.so.6"), std::string::npos)
+            << c.name << "\n"
+            << run.out;
+    }
+    fs::remove_all(dir);
+}
