@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -172,8 +173,13 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
 {
     if (elf_version(EV_CURRENT) == EV_NONE)
         throw ElfError("libelf: " + std::string(elf_errmsg(-1)));
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO in a root's library folder is no library.
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) throw ElfError(path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw ElfError(path + ": not a regular file");
+    }
     const std::unique_ptr<Elf, ElfCloser> elf(elf_begin(file.fd, ELF_C_READ, nullptr));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw ElfError(path + ": not an ELF file");
     GElf_Ehdr eh{};

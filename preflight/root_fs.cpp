@@ -46,6 +46,19 @@ struct WriterCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// A configuration file's text, when it is a regular file: at most its
+// first MiB (a link to the root's /dev/zero, or a FIFO, is no file to read).
+bool small_text(const std::string& path, std::string& text)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::size_t{1} << 20, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return true;
+}
+
 // The file `path` names, its links followed, when it is a regular file
 // inside `dir`; "" when it is not.
 std::string inside_root(const std::string& dir, const std::string& path)
@@ -218,14 +231,17 @@ std::optional<std::string> RootFs::inside(const std::string& outside_path) const
     return std::nullopt;
 }
 
-// Includes nest at most kMaxIncludeDepth deep.
+// Includes nest at most kMaxIncludeDepth deep; a file included again is
+// read once (six files that include each other made a 43 MB line).
 // NOLINTNEXTLINE(misc-no-recursion)
-void RootFs::read_ld_so_conf(const std::string& path, int depth,
-                             std::vector<std::string>& out) const
+void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out,
+                             std::set<std::string>& seen) const
 {
     const auto file = find(path);
-    if (!file || depth > kMaxIncludeDepth) return;
-    std::ifstream in(*file);
+    if (!file || depth > kMaxIncludeDepth || !seen.insert(*file).second) return;
+    std::string text;
+    if (!small_text(*file, text)) return;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         line = line.substr(0, line.find('#'));
@@ -247,7 +263,7 @@ void RootFs::read_ld_so_conf(const std::string& path, int depth,
                     for (std::size_t i = 0; i < g.gl_pathc; ++i) {
                         read_ld_so_conf(pp.parent_path().string() + "/" +
                                             fs::path(g.gl_pathv[i]).filename().string(),
-                                        depth + 1, out);
+                                        depth + 1, out, seen);
                     }
                 }
                 globfree(&g);
@@ -275,10 +291,8 @@ std::vector<std::string> RootFs::library_dirs(Libc libc, const std::string& load
         // musl's default.
         std::string arch = fs::path(loader).filename().string();
         arch = arch.substr(0, arch.find(".so"));
-        if (const auto file = find("/etc/" + arch + ".path")) {
-            std::ifstream in(*file);
-            std::string text((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+        std::string text;
+        if (const auto file = find("/etc/" + arch + ".path"); file && small_text(*file, text)) {
             std::replace_if(
                 text.begin(), text.end(), [](char c) { return c == ':' || c == '\n'; }, ' ');
             std::stringstream dirs(text);
@@ -288,7 +302,8 @@ std::vector<std::string> RootFs::library_dirs(Libc libc, const std::string& load
         }
         return {"/lib", "/usr/local/lib", "/usr/lib"};
     }
-    read_ld_so_conf("/etc/ld.so.conf", 0, out);
+    std::set<std::string> seen;
+    read_ld_so_conf("/etc/ld.so.conf", 0, out, seen);
     for (const std::string& d :
          {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib"), std::string("/usr/lib")}) {
         out.push_back(d);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,7 +52,9 @@ public:
     const std::string& folder() const { return folder_; }
 
 private:
-    void read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out) const;
+    // Each file once (`seen`), at most kMaxIncludeDepth includes deep.
+    void read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out,
+                         std::set<std::string>& seen) const;
 
     std::string folder_;
     bool extracted_ = false;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -283,4 +284,40 @@ TEST_F(Preflight, HardLinksInATarAreTheRootsOwn)
             << run.out;
     }
     fs::remove_all(dir);
+}
+
+// Hostile roots end soon with a verdict: a FIFO where a library or the
+// loader's configuration is looked for (each a hang), configuration files
+// that include one another (59 s and 325 MB).
+TEST_F(Preflight, HostileRootsEndSoon)
+{
+    const std::string lib = standin::default_plugin_path();
+    const struct {
+        const char* name;
+        const char* make;  // a shell command in a copy of the root whose ld.so.conf names /opt/lib
+        int status;
+        const char* says;
+    } cases[] = {
+        {"fifo-library", "rm opt/lib/libstdc++.so.6 && mkfifo opt/lib/libstdc++.so.6", 1,
+         "libstdc++.so.6"},
+        {"fifo-conf", "rm etc/ld.so.conf && mkfifo etc/ld.so.conf", 1, "libstdc++.so.6"},
+        {"includes",
+         "for i in 1 2 3 4 5 6; do echo 'include /etc/ld.so.conf.d/*.conf' > "
+         "etc/ld.so.conf.d/$i.conf; echo 'include /etc/ld.so.conf' >> etc/ld.so.conf.d/$i.conf; "
+         "done",
+         0, "will load"},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = fs::path(conf_).concat(std::string("-") + c.name);
+        fs::remove_all(root);
+        fs::copy(conf_, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ASSERT_EQ(testrun::run("cd " + root.string() + " && " + c.make).status, 0) << c.name;
+        const auto t0 = std::chrono::steady_clock::now();
+        const testrun::Ran run =
+            testrun::run("timeout 60 " + kPreflight + " " + root.string() + " " + lib);
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.name;
+        fs::remove_all(root);
+    }
 }
