@@ -195,6 +195,17 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
     if (elf_getphdrnum(elf.get(), &phnum) != 0) phnum = 0;
     std::size_t raw_size = 0;
     const char* raw = elf_rawfile(elf.get(), &raw_size);
+    // A file cut short (a copy that stopped) is said so, not judged by what
+    // is left of it: every segment the loader maps must be in the file.
+    for (std::size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph{};
+        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD &&
+            (ph.p_offset > raw_size || ph.p_filesz > raw_size - ph.p_offset)) {
+            throw ElfError(path + ": a truncated ELF file: " + std::to_string(raw_size) +
+                           " bytes, its segments need " +
+                           std::to_string(ph.p_offset + ph.p_filesz));
+        }
+    }
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph{};
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr ||

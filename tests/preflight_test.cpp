@@ -75,17 +75,24 @@ protected:
         fs::copy_file(VX40_UNEXPORTED_HOST, whole_ / "bin/host");
         no_stdcxx_ = make_root("nostdcxx", "libstdc++.so.6", "");
         conf_ = make_root("conf", "", "libstdc++.so.6");
+        // The plug-in's first 20,000 bytes, as a copy that stopped.
+        truncated_ = conf_.string() + "-cut.so";
+        ASSERT_EQ(testrun::run("head -c 20000 " + standin::default_plugin_path() + " > " +
+                               truncated_.string())
+                      .status,
+                  0);
         tar_ = conf_.string() + ".tar";
         ASSERT_EQ(testrun::run("tar -cf " + tar_.string() + " -C " + conf_.string() + " .").status,
                   0);
     }
     static void TearDownTestSuite()
     {
-        for (const auto& p : {whole_, no_stdcxx_, conf_, tar_}) fs::remove_all(p);
+        for (const auto& p : {whole_, no_stdcxx_, conf_, tar_, truncated_}) fs::remove_all(p);
     }
-    static fs::path whole_, no_stdcxx_, conf_, tar_;
+    static fs::path whole_, no_stdcxx_, conf_, tar_, truncated_;
 };
-fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::conf_, Preflight::tar_;
+fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::conf_, Preflight::tar_,
+    Preflight::truncated_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -135,6 +142,7 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          "/ " + fs::canonical("/lib/x86_64-linux-gnu/libm.so.6").string(),
          2,
          {"not a plug-in: it defines no get_providers"}},
+        {"a library cut short", "/ " + truncated_.string(), 2, {"a truncated ELF file"}},
         {"an unknown option",
          "/ " + lib + " --frobnicate",
          2,
