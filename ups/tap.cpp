@@ -89,7 +89,7 @@ std::size_t Tap::stream_for(std::uint8_t adr)
 std::string Tap::round_name()
 {
     const Stream& u = unit();
-    const std::string round = "round " + std::to_string(u.round);
+    std::string round = "round " + std::to_string(u.round);
     if (setup_.units.empty() && u.recorded) return round;
     return "unit " + protocol::hex(u.recorded && u.adr ? *u.adr : asked_) + " " + round;
 }
