@@ -65,8 +65,11 @@ inside "dpkg -L vx40-tools" > "$root.files"
 step "the demo runs: $(inside "vx40-bench --rounds 6 2>&1 | tail -n 1")" "vx40-bench --rounds 6"
 step "man vx40-ups and bash completion there" \
   "test -s /usr/share/man/man1/vx40-ups.1.gz && grep -q -- --tap /usr/share/bash-completion/completions/vx40-ups"
-verdict=$(inside "vx40-preflight /tmp/given/bullseye 2>&1 | tail -n 1" || true)
-step "vx40-preflight judges a bullseye root: $verdict" "vx40-preflight /tmp/given/bullseye"
+verdicts=$(inside "vx40-preflight /tmp/given/bullseye 2>&1" || true)
+loads=$(grep -c 'verdict: will load' <<< "$verdicts" || true)
+step "vx40-preflight judges a bullseye root: $loads of $(grep -c 'verdict:' <<< "$verdicts" || true) flavours will load ($(awk '/^\// { name = $NF } /verdict: will load/ { print name }' <<< "$verdicts" | paste -sd' ' -))" \
+  "vx40-preflight /tmp/given/bullseye"
+
 step "purged" "apt-get purge -y -qq vx40-tools && apt-get autoremove --purge -y -qq"
 # Each of its paths that was not there before it came is gone.
 left=$(while read -r f; do
