@@ -221,6 +221,17 @@ def tap_counts(text):
 
 
 def run_session(build, s, work):
+    procs = {}
+    try:
+        return session_run(build, s, work, procs)
+    finally:
+        for p in procs.values():  # none is left behind, whatever failed
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def session_run(build, s, work, procs):
     """Runs one session; returns its faults (empty when all held) and the
     recordings it left, with the host rounds each is to replay to."""
     faults = []
@@ -233,8 +244,8 @@ def run_session(build, s, work):
         unit_args += ["--unit", "%s:%s" % (u, path)]
     ups = start([ups_bin, "--pty", "--link", work + "/ups.link", "--quiet"] + unit_args +
                 s["timing"].split(), work + "/ups.out")
+    procs["ups"] = ups
     wait_for(work + "/ups.link", ups, "vx40-ups")
-    procs = {"ups": ups}
     upstream = work + "/ups.link"
     settings = os.path.join(ROOT, "examples", "settings.json")
     if s["tap"]:
@@ -244,8 +255,8 @@ def run_session(build, s, work):
                      "--timeout", str(TIMEOUT_S), "--settings", settings,
                      "--record", work + "/tap.rec"] + unit_opts,
                     work + "/tap.out", stdin=subprocess.PIPE)
-        wait_for(work + "/tap.link", tap, "the tap")
         procs["tap"] = tap
+        wait_for(work + "/tap.link", tap, "the tap")
         upstream = work + "/tap.link"
     relay = Relay(upstream, work + "/host.link")
     devices = [a for u in s["units"] for a in ("--device", u)]
