@@ -9,6 +9,44 @@ namespace preflight {
 
 namespace {
 
+// Text for JSON, which holds only Unicode: UTF-8 as it is, each byte that
+// is not part of it (a path may hold any) written as \xNN.
+Json::Value text(const std::string& s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80                ? 1
+                              : c >= 0xC2 && c < 0xE0 ? 2
+                              : c >= 0xE0 && c < 0xF0 ? 3
+                              : c >= 0xF0 && c < 0xF5 ? 4
+                                                      : 0;
+        bool whole = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; whole && k < n; ++k) {
+            whole = (static_cast<unsigned char>(s[i + k]) & 0xC0U) == 0x80U;
+        }
+        // Over-long and surrogate forms are no UTF-8 either.
+        if (whole && n == 3) {
+            const auto d = static_cast<unsigned char>(s[i + 1]);
+            whole = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+        } else if (whole && n == 4) {
+            const auto d = static_cast<unsigned char>(s[i + 1]);
+            whole = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+        }
+        if (whole) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += kHex[c >> 4U];
+        out += kHex[c & 0xFU];
+        ++i;
+    }
+    return out;
+}
+
 const Verdict* chosen(const std::vector<Verdict>& verdicts)
 {
     const auto it =
@@ -73,22 +111,22 @@ void write_json(std::ostream& out, const std::string& root, const std::string& h
                 const std::vector<Verdict>& verdicts)
 {
     Json::Value doc(Json::objectValue);
-    doc["root"] = root;
-    doc["host"] = host.empty() ? Json::Value() : Json::Value(host);
+    doc["root"] = text(root);
+    doc["host"] = host.empty() ? Json::Value() : text(host);
     Json::Value libs(Json::arrayValue);
     for (const auto& v : verdicts) {
         Json::Value lib(Json::objectValue);
-        lib["library"] = v.library;
-        lib["flavour"] = v.flavour;
+        lib["library"] = text(v.library);
+        lib["flavour"] = text(v.flavour);
         lib["loads"] = v.loads();
         Json::Value checks(Json::arrayValue);
         for (const auto& c : v.checks) {
             Json::Value one(Json::objectValue);
-            one["check"] = c.name;
-            one["subject"] = c.subject;
+            one["check"] = text(c.name);
+            one["subject"] = text(c.subject);
             one["result"] = status_name(c.status);
-            one["detail"] = c.detail;
-            if (!c.fix.empty()) one["fix"] = c.fix;
+            one["detail"] = text(c.detail);
+            if (!c.fix.empty()) one["fix"] = text(c.fix);
             checks.append(one);
         }
         lib["checks"] = checks;
@@ -97,7 +135,7 @@ void write_json(std::ostream& out, const std::string& root, const std::string& h
     doc["libraries"] = libs;
     const Verdict* use = chosen(verdicts);
     doc["loads"] = use != nullptr;
-    doc["use"] = use != nullptr ? Json::Value(use->library) : Json::Value();
+    doc["use"] = use != nullptr ? text(use->library) : Json::Value();
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     builder["emitUTF8"] = true;

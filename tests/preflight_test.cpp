@@ -329,3 +329,22 @@ TEST_F(Preflight, HostileRootsEndSoon)
         fs::remove_all(root);
     }
 }
+
+// --json is JSON whatever bytes a path holds: one that is not UTF-8 is
+// written as \xNN (the output was not JSON).
+TEST_F(Preflight, JsonOfAPathThatIsNotUtf8)
+{
+    const fs::path root = fs::path(whole_).concat("-\xff\xc3(");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path out = fs::path(whole_).concat("-json.out");
+    testrun::run(kPreflight + " '" + root.string() + "' " + standin::default_plugin_path() +
+                 " --json > " + out.string());
+    const testrun::Ran parsed = testrun::run(
+        "python3 -c \"import json,sys; print(json.load(open(sys.argv[1],'rb'))['root'])\" " +
+        out.string());
+    EXPECT_EQ(parsed.status, 0) << parsed.out;
+    EXPECT_NE(parsed.out.find("-\\xFF\\xC3("), std::string::npos) << parsed.out;
+    fs::remove_all(root);
+    fs::remove(out);
+}
