@@ -479,6 +479,29 @@ LoaderPlan loader_plan(const RootFs& root, const std::string& library)
     return plan;
 }
 
+// Why no flavour fits: the loaders the root has (none: it may be no root at
+// all, or a tar whose files sit under one folder).
+std::string no_flavour(const RootFs& root)
+{
+    std::vector<std::string> loaders;
+    for (const char* dir : {"/lib", "/lib64"}) {
+        const auto in = root.find(dir);
+        std::error_code ec;
+        for (fs::directory_iterator e(in.value_or(""), ec), end; !ec && e != end; e.increment(ec)) {
+            const std::string name = e->path().filename().string();
+            if (name.rfind("ld-", 0) == 0 || name == "ld.so.1") {
+                loaders.push_back(std::string(dir) + "/" + name);
+            }
+        }
+    }
+    if (loaders.empty()) {
+        return "no loader in this root (no ld*.so* in /lib or /lib64): is it a controller's "
+               "root filesystem, with lib/ and usr/ at its top?";
+    }
+    std::sort(loaders.begin(), loaders.end());
+    return "no flavour is built for this root's loader (" + list_some(loaders, 3) + ")";
+}
+
 Verdict check(const RootFs& root, const std::string& library,
               const std::optional<std::string>& host_path)
 {
@@ -494,8 +517,7 @@ Verdict check(const RootFs& root, const std::string& library,
                       lib->kind().describe() + ", " + v.flavour, ""});
     const LoaderRow* row = row_of(*lib);
     const std::string suits = flavour_for_root(root, *lib);
-    const std::string use =
-        suits.empty() ? "no flavour has its loader in this root" : "use vx40-" + suits;
+    const std::string use = suits.empty() ? no_flavour(root) : "use vx40-" + suits;
 
     std::shared_ptr<const ElfFile> host;
     std::string loader = row != nullptr ? row->loader : "";

@@ -75,6 +75,12 @@ protected:
         fs::copy_file(VX40_UNEXPORTED_HOST, whole_ / "bin/host");
         no_stdcxx_ = make_root("nostdcxx", "libstdc++.so.6", "");
         conf_ = make_root("conf", "", "libstdc++.so.6");
+        empty_ = conf_.string() + "-empty";
+        fs::create_directories(empty_);
+        // An x86-64 musl root: its loader by name (any file there will do).
+        musl_x86_ = conf_.string() + "-musl";
+        fs::create_directories(musl_x86_ / "lib");
+        std::ofstream(musl_x86_ / "lib/ld-musl-x86_64.so.1") << "a loader";
         // The plug-in's first 20,000 bytes, as a copy that stopped.
         truncated_ = conf_.string() + "-cut.so";
         ASSERT_EQ(testrun::run("head -c 20000 " + standin::default_plugin_path() + " > " +
@@ -87,12 +93,14 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (const auto& p : {whole_, no_stdcxx_, conf_, tar_, truncated_}) fs::remove_all(p);
+        for (const auto& p : {whole_, no_stdcxx_, conf_, tar_, truncated_, empty_, musl_x86_}) {
+            fs::remove_all(p);
+        }
     }
-    static fs::path whole_, no_stdcxx_, conf_, tar_, truncated_;
+    static fs::path whole_, no_stdcxx_, conf_, tar_, truncated_, empty_, musl_x86_;
 };
 fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::conf_, Preflight::tar_,
-    Preflight::truncated_;
+    Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -143,6 +151,12 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          2,
          {"not a plug-in: it defines no get_providers"}},
         {"a library cut short", "/ " + truncated_.string(), 2, {"a truncated ELF file"}},
+        // Why no flavour fits, by what the root holds.
+        {"an empty folder", empty_.string() + " " + lib, 1, {"no loader in this root"}},
+        {"a root with a loader no flavour is built for",
+         musl_x86_.string() + " " + lib,
+         1,
+         {"no flavour is built for this root's loader (/lib/ld-musl-x86_64.so.1)"}},
         {"an unknown option",
          "/ " + lib + " --frobnicate",
          2,
