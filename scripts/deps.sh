@@ -14,7 +14,7 @@ if [ "${1:-}" != "--bench" ]; then
          clang libclang-rt-14-dev                                # the export matrix, the fuzzers
          valgrind                                                # memcheck, the heap tests' counts
          libelf-dev libarchive-dev                               # vx40-preflight
-         help2man debhelper dpkg-dev lintian debootstrap         # the tools' package: made, checked, installed in a new root
+         help2man debhelper dpkg-dev build-essential lintian debootstrap  # the tools' package: made, checked, tried in a new root
          chromium fonts-wqy-microhei)  # the report page in a real browser, its CJK texts drawn
   # The mutation run and the browser test are Python scripts: any python3 on the PATH will do.
   command -v python3 > /dev/null || pkgs+=(python3)
