@@ -2,6 +2,7 @@
 // which build would? It reads the ELF files of a controller's root
 // filesystem, the library and the host, and runs nothing of the root's
 // unless --run asks it to prove the verdict by loading the library there.
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,23 @@ struct Options {
 
 // The flavours built beside this program: flavours/NAME/lib/vx40.so, each an
 // unpacked release tarball.
+// The columns of the terminal the table goes to (COLUMNS, when set, wins);
+// 0 for a pipe or a file: lines as long as they are.
+std::size_t terminal_width()
+{
+    if (const char* c = std::getenv("COLUMNS"); c != nullptr && *c != '\0') {
+        char* end = nullptr;
+        const long n = std::strtol(c, &end, 10);
+        if (*end == '\0' && n >= 40 && n <= 1000) return static_cast<std::size_t>(n);
+    }
+    winsize ws{};
+    if (isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 &&
+        ws.ws_col >= 40) {
+        return ws.ws_col;
+    }
+    return 0;
+}
+
 std::vector<std::string> flavours_beside(const char* argv0)
 {
     std::error_code ec;
@@ -197,7 +215,7 @@ int main(int argc, char** argv)
     if (opt.json) {
         preflight::write_json(std::cout, opt.root, opt.host, verdicts);
     } else {
-        preflight::write_table(std::cout, opt.root, opt.host, verdicts, colour);
+        preflight::write_table(std::cout, opt.root, opt.host, verdicts, colour, terminal_width());
     }
     std::cout.flush();
     if (!std::cout) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 namespace preflight {
 
@@ -60,10 +61,34 @@ std::string padded(const std::string& s, std::size_t width)
     return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
+// Columns a text takes: its UTF-8 characters.
+std::size_t columns(const std::string& s)
+{
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+    }));
+}
+
+// `text` broken at blanks into lines of at most `room` columns (0: one
+// line); a word longer than that stands alone.
+std::vector<std::string> wrapped(const std::string& text, std::size_t room)
+{
+    if (room == 0) return {text};
+    std::vector<std::string> lines{""};
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (!lines.back().empty() && columns(lines.back()) + 1 + columns(w) > room) {
+            lines.emplace_back();
+        }
+        lines.back() += (lines.back().empty() ? "" : " ") + w;
+    }
+    return lines;
+}
+
 }  // namespace
 
 void write_table(std::ostream& out, const std::string& root, const std::string& host,
-                 const std::vector<Verdict>& verdicts, bool colour)
+                 const std::vector<Verdict>& verdicts, bool colour, std::size_t width)
 {
     const auto paint = [colour](Status s) {
         const std::string name = status_name(s);
@@ -73,23 +98,36 @@ void write_table(std::ostream& out, const std::string& root, const std::string& 
     };
     out << "root: " << root << "\nhost: " << (host.empty() ? "not given (--host)" : host) << "\n";
     for (const auto& v : verdicts) {
-        out << "\n" << v.library << " (" << v.flavour << ")\n";
+        out << "\n";
+        for (const auto& l : wrapped(v.library + " (" + v.flavour + ")", width)) out << l << "\n";
         std::size_t name_w = 6;
         std::size_t subject_w = 8;
+        const std::size_t most = width != 0 ? std::clamp<std::size_t>(width / 2, 8, 40) : 40;
         for (const auto& c : v.checks) {
             name_w = std::max(name_w, c.name.size() + 1);
-            subject_w = std::max(subject_w, std::min<std::size_t>(c.subject.size() + 1, 40));
+            subject_w = std::max(subject_w, std::min<std::size_t>(columns(c.subject) + 1, most));
         }
         out << "  " << padded("check", name_w) << padded("subject", subject_w)
             << padded("result", 12) << "detail\n";
+        // The detail beside the columns, or under them where they leave too
+        // little room; a subject wider than its column takes its row alone.
+        const std::size_t indent = 2 + name_w + subject_w + 12;
+        const bool under = width != 0 && width < indent + 48;  // a path fits beside
+        const std::size_t room = width == 0 ? 0 : under ? width - 4 : width - indent;
+        const std::string pad(under ? 4 : indent, ' ');
         for (const auto& c : v.checks) {
             const std::string result = status_name(c.status);
-            out << "  " << padded(c.name, name_w) << padded(c.subject, subject_w) << paint(c.status)
-                << std::string(12 - std::min<std::size_t>(result.size(), 11), ' ') << c.detail
-                << "\n";
+            const bool wide = width != 0 && columns(c.subject) >= subject_w;
+            out << "  " << padded(c.name, name_w) << padded(c.subject, subject_w);
+            if (wide) out << "\n  " << std::string(name_w + subject_w, ' ');
+            out << paint(c.status);
+            if (!under) out << std::string(12 - std::min<std::size_t>(result.size(), 11), ' ');
+            const auto lines = wrapped(c.detail, room);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                out << (i == 0 && !under ? "" : i == 0 ? "\n" + pad : pad) << lines[i] << "\n";
+            }
             if (!c.fix.empty()) {
-                out << "  " << std::string(name_w + subject_w + 12, ' ') << "what to do: " << c.fix
-                    << "\n";
+                for (const auto& l : wrapped("what to do: " + c.fix, room)) out << pad << l << "\n";
             }
         }
         out << "  verdict: " << (v.loads() ? "will load" : "will not load") << "\n";
@@ -101,8 +139,11 @@ void write_table(std::ostream& out, const std::string& root, const std::string& 
                     : "none of the " + std::to_string(verdicts.size()) + " flavours will load")
             << "\n";
         if (use && host.empty()) {
-            out << "(the host's string ABI is not known without --host: a host built with the old "
-                   "one takes the -oldabi flavour)\n";
+            for (const auto& l : wrapped("(the host's string ABI is not known without --host: a "
+                                         "host built with the old one takes the -oldabi flavour)",
+                                         width)) {
+                out << l << "\n";
+            }
         }
     }
 }

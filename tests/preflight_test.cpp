@@ -69,6 +69,8 @@ class Preflight : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Tables as a pipe gets them, whatever terminal the suite runs in.
+        unsetenv("COLUMNS");
         whole_ = make_root("whole", "", "");
         // The root's own host, named by its path in the root.
         fs::create_directories(whole_ / "bin");
@@ -361,4 +363,39 @@ TEST_F(Preflight, JsonOfAPathThatIsNotUtf8)
     EXPECT_NE(parsed.out.find("-\\xFF\\xC3("), std::string::npos) << parsed.out;
     fs::remove_all(root);
     fs::remove(out);
+}
+
+namespace {
+
+std::vector<std::string> words_of(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+}  // namespace
+
+// On a terminal of 80 columns (COLUMNS) no line of the table is wider, and
+// it says word for word what it says to a pipe.
+TEST_F(Preflight, TableFitsTheTerminal)
+{
+    const std::string lib = standin::default_plugin_path();
+    for (const std::string& args :
+         {"/ " + lib, "/ " + lib + " --host " + std::string(VX40_UNEXPORTED_HOST),
+          no_stdcxx_.string() + " " + lib}) {
+        const testrun::Ran narrow = testrun::run("COLUMNS=80 " + kPreflight + " " + args);
+        const testrun::Ran piped = testrun::run("env -u COLUMNS " + kPreflight + " " + args);
+        EXPECT_EQ(narrow.status, piped.status) << args;
+        EXPECT_EQ(words_of(narrow.out), words_of(piped.out)) << args;
+        std::istringstream lines(narrow.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto cols = std::count_if(line.begin(), line.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+            });
+            // A word wider than the room (a long path) stands alone.
+            EXPECT_TRUE(cols <= 80 || words_of(line).size() == 1) << args << "\n" << line;
+        }
+    }
 }
