@@ -169,6 +169,25 @@ std::string ElfKind::mismatch(const ElfKind& other) const
     return std::string(float_name(float_abi)) + ", the root's is " + float_name(other.float_abi);
 }
 
+namespace {
+
+// A file cut short (a copy that stopped) is said so, not judged by what is
+// left of it: every segment the loader maps must be in the file.
+void check_whole(Elf* elf, std::size_t phnum, std::size_t raw_size, const std::string& path)
+{
+    for (std::size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph{};
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD &&
+            (ph.p_offset > raw_size || ph.p_filesz > raw_size - ph.p_offset)) {
+            throw ElfError(path + ": a truncated ELF file: " + std::to_string(raw_size) +
+                           " bytes, its segments need " +
+                           std::to_string(ph.p_offset + ph.p_filesz));
+        }
+    }
+}
+
+}  // namespace
+
 ElfFile::ElfFile(const std::string& path) : path_(path)
 {
     if (elf_version(EV_CURRENT) == EV_NONE)
@@ -195,8 +214,7 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
     if (elf_getphdrnum(elf.get(), &phnum) != 0) phnum = 0;
     std::size_t raw_size = 0;
     const char* raw = elf_rawfile(elf.get(), &raw_size);
-    // A file cut short (a copy that stopped) is said so, not judged by what
-    // is left of it: every segment the loader maps must be in the file.
+    check_whole(elf.get(), phnum, raw_size, path);
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph{};
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD &&
