@@ -217,15 +217,6 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
     check_whole(elf.get(), phnum, raw_size, path);
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph{};
-        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD &&
-            (ph.p_offset > raw_size || ph.p_filesz > raw_size - ph.p_offset)) {
-            throw ElfError(path + ": a truncated ELF file: " + std::to_string(raw_size) +
-                           " bytes, its segments need " +
-                           std::to_string(ph.p_offset + ph.p_filesz));
-        }
-    }
-    for (std::size_t i = 0; i < phnum; ++i) {
-        GElf_Phdr ph{};
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr ||
             ph.p_type != PT_INTERP) {
             continue;

@@ -429,12 +429,13 @@ Script load(const Options& o)
             emulator::Scenario scenario = scenario_of(file);
             const std::string name = (file.empty() ? std::string("the built-in demo") : file) +
                                      ", " + std::to_string(scenario.rounds.size()) + " rounds";
-            s.unit_lines.push_back("  unit " + protocol::hex(*adr) + ": VER " +
-                                   protocol::hex(s.ver) + ", " + name);
-            s.described += (s.described.empty() ? "" : ", ") + protocol::hex(*adr);
             if (units.size() == 1) {
                 s.described = "ADR " + protocol::hex(*adr) + " VER " + protocol::hex(s.ver) + " (" +
                               name + ")";
+            } else {
+                s.described += (s.described.empty() ? "" : ", ") + protocol::hex(*adr);
+                s.unit_lines.push_back("  unit " + protocol::hex(*adr) + ": VER " +
+                                       protocol::hex(s.ver) + ", " + name);
             }
             s.units.push_back(std::make_unique<ups::Unit>(*adr, s.ver, std::move(scenario)));
         }
@@ -477,13 +478,13 @@ void remove_link(const Line& line)
     if (io::link_target(line.link) == line.host_path) unlink(line.link.c_str());
 }
 
+std::mutex g_commands;           // held while a command runs
+bool g_taking_commands = false;  // the objects the commands reach are alive
+
 // Commands from standard input, on a thread of their own; signals stay with
 // the line's thread. Read with read(2), not through stdio: a thread blocked
 // in a stdio read holds that stream's lock, and exit() would wait for it
 // (musl does).
-std::mutex g_commands;           // held while a command runs
-bool g_taking_commands = false;  // the objects the commands reach are alive
-
 void take_commands(const std::function<std::string(const std::string&)>& command)
 {
     {
@@ -692,9 +693,7 @@ int main(int argc, char** argv)
     }
     ups::Outputs& outputs = *made;
     std::cout << start_line(o, line, script, outputs) << '\n';
-    for (std::size_t i = 0; i < script.unit_lines.size() && script.units.size() > 1; ++i) {
-        std::cout << script.unit_lines[i] << '\n';
-    }
+    for (const std::string& l : script.unit_lines) std::cout << l << '\n';
     std::cout << std::flush;
     io::catch_stop_signals();
     if (!o.tap.empty()) return run_tap(o, line, ups_line, script, outputs);

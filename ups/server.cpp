@@ -67,13 +67,11 @@ std::string Outputs::error() const
 std::string Outputs::where() const
 {
     std::string w = "trace: " + (trace_.on() ? trace_.name() : std::string("none"));
-    // A bus's recordings, one a unit: the first and the last.
+    // A bus's recordings, one a unit: more than two by the first and the last.
+    if (!records_.empty()) w += "; recording: " + records_.front().path();
+    if (records_.size() == 2) w += ", " + records_.back().path();
     if (records_.size() > 2) {
-        w += "; recording: " + records_.front().path() + " ... " + records_.back().path() + " (" +
-             std::to_string(records_.size()) + " files)";
-    }
-    for (std::size_t i = 0; i < records_.size() && records_.size() <= 2; ++i) {
-        w += (i == 0 ? "; recording: " : ", ") + records_[i].path();
+        w += " ... " + records_.back().path() + " (" + std::to_string(records_.size()) + " files)";
     }
     return w + "; JSON: " + (json_.on() ? json_.path() : std::string("none"));
 }
