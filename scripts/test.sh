@@ -175,6 +175,12 @@ else
   done_part browser "$(grep -E '^(demo|long run):' build/browser.log | paste -sd';' -)"
 fi
 
+# Every command the README and docs/ show: run here, or shown to be run by
+# this script, or marked as needing hardware; options checked against --help.
+part docs
+python3 tests/docs_commands.py build > build/docs.log 2>&1 || { cat build/docs.log; exit 1; }
+done_part docs "$(tail -n 1 build/docs.log | sed 's/^docs: //')"
+
 part mutants
 python3 scripts/mutants.py --build build --report build/mutants.md | tee build/mutants.log
 done_part mutants "$(tail -n 1 build/mutants.log | sed 's/^mutants: //')"
