@@ -1,5 +1,7 @@
 #include "checks.h"
 
+#include "loader_rules.h"
+
 #include <cxxabi.h>
 #include <gelf.h>
 
@@ -156,62 +158,60 @@ std::string cxx11_name(const std::string& flavour)
                : flavour;
 }
 
+std::string list_some(const std::vector<std::string>& names, std::size_t most)
+{
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < most; ++i) {
+        out += (i == 0 ? "" : ", ") + without_string_abi(names[i]);
+    }
+    if (names.size() > most) out += " and " + std::to_string(names.size() - most) + " more";
+    return out;
+}
+
 // The files the loader brings in, each found once, in the order it loads
-// them (breadth first), with the checks of what it could not find.
+// them (breadth first, as the loader does), each found by the root
+// loader's own rules; a library not found, anywhere in the closure, is a
+// failed check naming what needs it.
 class LoadSet {
 public:
     // MUSL: the loader file when it is musl's, which is also the C library.
-    LoadSet(const RootFs& root, std::vector<std::string> dirs, const ElfKind& kind,
+    LoadSet(const RootFs& root, const LoaderRules& rules, const ElfKind& kind,
             std::shared_ptr<const ElfFile> musl)
-        : root_(root), dirs_(std::move(dirs)), kind_(kind), musl_(std::move(musl))
+        : root_(root), rules_(rules), kind_(kind), musl_(std::move(musl))
     {
     }
 
-    // Adds FILE and everything it needs; a NEEDED of FILE not found becomes
-    // a failed check when REPORT is set.
-    void add(const std::shared_ptr<const ElfFile>& file, const std::vector<std::string>& extra_dirs,
-             bool report, std::vector<Check>& checks)
+    // Adds FILE, loaded by CHAIN (nearest first), and everything it needs.
+    // The NEEDED of FILE itself are listed as checks when LIST is set.
+    void add(const std::shared_ptr<const ElfFile>& file, const std::vector<const ElfFile*>& chain,
+             bool list, std::vector<Check>& checks)
     {
         files_.push_back(file);
-        std::vector<std::pair<std::shared_ptr<const ElfFile>, bool>> queue{{file, report}};
+        struct Item {
+            std::shared_ptr<const ElfFile> file;
+            std::vector<const ElfFile*> chain;
+        };
+        std::vector<Item> queue{{file, chain}};
         for (std::size_t i = 0; i < queue.size(); ++i) {
-            const auto [f, direct] = queue[i];
-            for (const std::string& name : f->needed()) {
-                if (by_name_.count(name) != 0) {
-                    if (direct)
-                        checks.push_back(
-                            {"NEEDED", name, Status::ok, display(by_name_[name]->path()), ""});
-                    continue;
-                }
-                if (musl_ && musl_takes_as_itself(name)) {
-                    if (direct) {
-                        checks.push_back({"NEEDED", name, Status::ok,
-                                          "musl's loader itself (its C library)", ""});
-                    }
-                    by_name_[name] = musl_;
-                    if (std::find(files_.begin(), files_.end(), musl_) == files_.end()) {
-                        files_.push_back(musl_);
-                    }
-                    continue;
-                }
-                std::string skipped;
-                auto found = find(name, f->runpath().empty() ? extra_dirs : f->runpath(), skipped);
+            const Item item = queue[i];
+            const bool direct = list && i == 0;
+            for (const std::string& name : item.file->needed()) {
+                auto found = known(name);
+                std::string where;
+                if (!found) found = find(name, *item.file, item.chain, where);
                 if (!found) {
-                    if (direct) {
-                        checks.push_back(
-                            {"NEEDED", name, Status::fail,
-                             "not found in " +
-                                 joined(f->runpath().empty() ? extra_dirs : f->runpath()) +
-                                 (skipped.empty() ? "" : "; " + skipped),
-                             "install " + name + " of this CPU and float ABI in the root"});
-                    }
+                    checks.push_back(not_found(name, *item.file, direct, where));
                     continue;
                 }
-                if (direct)
-                    checks.push_back({"NEEDED", name, Status::ok, display(found->path()), ""});
-                by_name_[name] = found;
-                files_.push_back(found);
-                queue.emplace_back(found, false);
+                if (direct) checks.push_back({"NEEDED", name, Status::ok, describe(found), ""});
+                if (by_name_.emplace(name, found).second &&
+                    std::find(files_.begin(), files_.end(), found) == files_.end()) {
+                    files_.push_back(found);
+                    if (found == musl_) continue;
+                    std::vector<const ElfFile*> below{item.file.get()};
+                    below.insert(below.end(), item.chain.begin(), item.chain.end());
+                    queue.push_back({found, below});
+                }
             }
         }
     }
@@ -229,53 +229,84 @@ public:
     }
 
 private:
-    std::string joined(const std::vector<std::string>& extra) const
+    std::string describe(const std::shared_ptr<const ElfFile>& f) const
     {
-        std::string out;
-        for (const auto& d : extra) out += (out.empty() ? "" : ":") + d;
-        for (const auto& d : dirs_) out += (out.empty() ? "" : ":") + d;
-        return out;
+        return f == musl_ ? "musl's loader itself (its C library)" : display(f->path());
+    }
+    std::string shown_name(const ElfFile& f) const
+    {
+        return fs::path(display(f.path())).filename().string();
     }
 
-    std::shared_ptr<const ElfFile> find(const std::string& name,
-                                        const std::vector<std::string>& extra,
-                                        std::string& skipped) const
+    // A library already loaded under that name (or musl's C library).
+    std::shared_ptr<const ElfFile> known(const std::string& name) const
     {
-        std::vector<std::string> dirs = extra;
-        dirs.insert(dirs.end(), dirs_.begin(), dirs_.end());
-        for (const auto& dir : dirs) {
-            const auto path = name.find('/') != std::string::npos ? root_.find(name)
-                                                                  : root_.find(dir + "/" + name);
-            if (!path || fs::is_directory(*path)) continue;
-            try {
-                auto f = std::make_shared<const ElfFile>(*path);
-                if (f->kind().loads_with(kind_)) return f;
-                skipped += (skipped.empty() ? "skipped " : ", ") + dir + "/" + name + " (" +
-                           f->kind().describe() + ")";
-            } catch (const ElfError&) {
-                // not a library: the loader goes on to the next folder
+        if (const auto f = by_name(name)) return f;
+        if (musl_ && musl_takes_as_itself(name)) return musl_;
+        return nullptr;
+    }
+
+    Check not_found(const std::string& name, const ElfFile& by, bool direct,
+                    const std::string& where) const
+    {
+        const std::string hint = rules_.conf_hint(name, root_.named());
+        return {direct ? "NEEDED" : "NEEDED by " + shown_name(by), name, Status::fail,
+                "not found in " + where,
+                hint.empty() ? "install " + name + " of this CPU and float ABI in the root" : hint};
+    }
+
+    // The file the loader takes for NAME, trying its folders in order.
+    std::shared_ptr<const ElfFile> find(const std::string& name, const ElfFile& object,
+                                        const std::vector<const ElfFile*>& chain,
+                                        std::string& where) const
+    {
+        std::vector<std::string> tried;
+        std::string skipped;
+        if (name.find('/') != std::string::npos) return open(name, skipped);
+        for (const auto& d : rules_.path_dirs(object, chain)) {
+            tried.push_back(d.dir + " (" + d.why + ")");
+            if (auto f = open(d.dir + "/" + name, skipped)) return f;
+        }
+        if (rules_.glibc()) {
+            const auto cached = rules_.cached(name);
+            tried.push_back(cached ? "/etc/ld.so.cache (" + *cached + ")" : "/etc/ld.so.cache");
+            if (cached) {
+                if (auto f = open(*cached, skipped)) return f;
             }
+        }
+        std::string system;
+        for (const auto& d : rules_.system_dirs()) {
+            system += (system.empty() ? "" : ":") + d.dir;
+            if (auto f = open(d.dir + "/" + name, skipped)) return f;
+        }
+        tried.push_back(system.empty() ? "no system folder" : system);
+        where = list_some(tried, 6) + (skipped.empty() ? "" : "; " + skipped);
+        return nullptr;
+    }
+
+    // PATH inside the root, when it is a library of the loader's kind.
+    std::shared_ptr<const ElfFile> open(const std::string& path, std::string& skipped) const
+    {
+        const auto file = root_.find(path);
+        if (!file || !fs::is_regular_file(*file)) return nullptr;
+        try {
+            auto f = std::make_shared<const ElfFile>(*file);
+            if (f->kind().loads_with(kind_)) return f;
+            skipped += (skipped.empty() ? "skipped " : ", ") + path + " (" + f->kind().describe() + ")";
+        } catch (const ElfError&) {
+            // not a library: the loader goes on to the next folder
         }
         return nullptr;
     }
 
     const RootFs& root_;
-    std::vector<std::string> dirs_;
+    const LoaderRules& rules_;
     ElfKind kind_;
     std::shared_ptr<const ElfFile> musl_;
     std::vector<std::shared_ptr<const ElfFile>> files_;
     std::map<std::string, std::shared_ptr<const ElfFile>> by_name_;
 };
 
-std::string list_some(const std::vector<std::string>& names, std::size_t most)
-{
-    std::string out;
-    for (std::size_t i = 0; i < names.size() && i < most; ++i) {
-        out += (i == 0 ? "" : ", ") + without_string_abi(names[i]);
-    }
-    if (names.size() > most) out += " and " + std::to_string(names.size() - most) + " more";
-    return out;
-}
 
 // Versioned imports: each version the library needs of a library is
 // defined by the one the root gives; each symbol at its version.
@@ -345,6 +376,31 @@ void check_versions(const ElfFile& lib, const LoadSet& set, std::vector<Check>& 
         checks.push_back({"versioned symbols", "", Status::fail,
                           "not defined at their version: " + list_some(missing, 4),
                           "use a build made against this runtime"});
+    }
+}
+
+// The versions every other object of the closure needs (glibc's loader
+// checks them all: libstdc++ needing a newer libc than the root's is as
+// fatal as the plug-in needing it).
+void check_closure_versions(const ElfFile& lib, const LoadSet& set, std::vector<Check>& checks)
+{
+    for (const auto& f : set.files()) {
+        if (f->path() == lib.path()) continue;
+        for (const auto& [file, versions] : f->version_needs()) {
+            const auto provider = set.by_name(file);
+            if (!provider) continue;  // already failed as a NEEDED not found
+            std::vector<std::string> missing;
+            for (const auto& v : versions) {
+                if (provider->version_definitions().count(v) == 0) missing.push_back(v);
+            }
+            if (missing.empty()) continue;
+            const std::string by = fs::path(set.display(f->path())).filename().string();
+            checks.push_back({"versions", file + " for " + by, Status::fail,
+                              "needs " + list_some(missing, 4) + "; " +
+                                  set.display(provider->path()) + " does not define " +
+                                  (missing.size() == 1 ? "it" : "them"),
+                              "give the root " + by + " and " + file + " from one release"});
+        }
     }
 }
 
@@ -572,26 +628,24 @@ Verdict check(const RootFs& root, const std::string& library,
     }
 
     const bool musl = is_musl_loader(loader);
-    LoadSet set(root,
-                root.library_dirs(musl ? Libc::musl : Libc::glibc, loader,
-                                  row != nullptr ? row->triplet : ""),
-                lib->kind(), musl ? std::make_shared<const ElfFile>(*loader_file) : nullptr);
+    const LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, loader, lib->kind());
+    LoadSet set(root, rules, lib->kind(),
+                musl ? std::make_shared<const ElfFile>(*loader_file) : nullptr);
     std::vector<Check> host_needs;
-    if (host)
-        set.add(host, host->runpath().empty() ? host->rpath() : host->runpath(), true, host_needs);
+    if (host) set.add(host, {}, false, host_needs);
     for (auto& c : host_needs) {
-        if (c.status == Status::fail) {
-            c.name = "host NEEDED";
-            checks.push_back(c);
-        }
+        c.name = "host " + c.name;
+        checks.push_back(c);
     }
-    // A plug-in without a run path of its own searches the host's run path first.
-    set.add(lib, host && lib->runpath().empty() ? host->rpath() : std::vector<std::string>{}, true,
-            checks);
+    // The plug-in is loaded by the host's dlopen: the host's RPATH applies.
+    std::vector<const ElfFile*> by_host;
+    if (host) by_host.push_back(host.get());
+    set.add(lib, by_host, true, checks);
     if (musl) {
         check_versions_by_name(*lib, set, checks);
     } else {
         check_versions(*lib, set, checks);
+        check_closure_versions(*lib, set, checks);
     }
     check_host_symbols(*lib, v.flavour, set, host, checks);
     return v;

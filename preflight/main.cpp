@@ -102,7 +102,10 @@ int run_on_root(const preflight::RootFs& root, const std::string& library, std::
     for (const auto& d : plan.library_dirs) {
         // Under qemu the root is the emulator's prefix; natively the root's
         // folders are named from here.
-        dirs += ":" + (plan.qemu ? d : root.folder() + d);
+        // Natively, each folder resolved within the root (a root's /lib may
+        // be an absolute link to /usr/lib, which this machine would resolve
+        // to its own).
+        dirs += ":" + (plan.qemu ? d : root.find(d).value_or(root.folder() + d));
     }
     std::vector<std::string> args;
     if (plan.qemu) {

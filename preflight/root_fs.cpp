@@ -50,13 +50,9 @@ struct WriterCloser {
 // first MiB (a link to the root's /dev/zero, or a FIFO, is no file to read).
 bool small_text(const std::string& path, std::string& text)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::ifstream in(path, std::ios::binary);
-    text.assign(std::size_t{1} << 20, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return true;
+    auto read = RootFs::read_regular(path, std::size_t{1} << 20);
+    if (read) text = std::move(*read);
+    return read.has_value();
 }
 
 // The file `path` names, its links followed, when it is a regular file
@@ -146,7 +142,7 @@ void catch_stop_signals()
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
-RootFs::RootFs(const std::string& path)
+RootFs::RootFs(const std::string& path) : given_(path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -280,6 +276,24 @@ void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std
             if (dir.front() == '/') out.push_back(dir);
         }
     }
+}
+
+std::optional<std::string> RootFs::read_regular(const std::string& path, std::size_t limit)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string text(std::min(limit, static_cast<std::size_t>(st.st_size)), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+std::vector<std::string> RootFs::ld_so_conf(std::set<std::string>& files) const
+{
+    std::vector<std::string> out;
+    read_ld_so_conf("/etc/ld.so.conf", 0, out, files);
+    return out;
 }
 
 std::vector<std::string> RootFs::library_dirs(Libc libc, const std::string& loader,

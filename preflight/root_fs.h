@@ -49,13 +49,22 @@ public:
     // path file; TRIPLET is the multiarch name (x86_64-linux-gnu).
     std::vector<std::string> library_dirs(Libc libc, const std::string& loader,
                                           const std::string& triplet) const;
+    // The folders /etc/ld.so.conf names (and what it includes), and the
+    // configuration files read (FILES, outside paths).
+    std::vector<std::string> ld_so_conf(std::set<std::string>& files) const;
+    // A regular file's first LIMIT bytes (PATH outside the root, as find()
+    // gives it); nothing for a device, a FIFO or a folder.
+    static std::optional<std::string> read_regular(const std::string& path, std::size_t limit);
     const std::string& folder() const { return folder_; }
+    // The root as it was named; for a tar, what to unpack before changing it.
+    std::string named() const { return extracted_ ? "the unpacked " + given_ : given_; }
 
 private:
     // Each file once (`seen`), at most kMaxIncludeDepth includes deep.
     void read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out,
                          std::set<std::string>& seen) const;
 
+    std::string given_;
     std::string folder_;
     bool extracted_ = false;
 };

@@ -1,0 +1,234 @@
+#include "loader_rules.h"
+
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace preflight {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxCache = std::size_t{64} << 20;
+constexpr std::size_t kMaxLoader = std::size_t{16} << 20;
+constexpr char kOldMagic[] = "ld.so-1.7.0";
+constexpr char kNewMagic[] = "glibc-ld.so.cache1.1";
+constexpr std::size_t kOldHeader = 16;  // magic, padding, nlibs
+constexpr std::size_t kOldEntry = 12;   // flags, key, value
+constexpr std::size_t kNewHeader = 48;  // magic and version, nlibs, len_strings, the rest
+constexpr std::size_t kNewEntry = 24;   // flags, key, value, osversion, hwcap
+
+// A cache is read in the byte order of the CPU it was made for.
+struct Reader {
+    const std::string& image;
+    bool little;
+    bool u32(std::size_t at, std::uint32_t& out) const
+    {
+        if (at > image.size() || image.size() - at < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const auto byte = static_cast<unsigned char>(image[at + static_cast<std::size_t>(i)]);
+            out |= static_cast<std::uint32_t>(byte) << (8 * (little ? i : 3 - i));
+        }
+        return true;
+    }
+    // The NUL-terminated string at BASE + OFFSET, when it is inside the image.
+    std::optional<std::string> text(std::size_t base, std::uint32_t offset) const
+    {
+        const std::size_t at = base + offset;
+        if (at >= image.size()) return std::nullopt;
+        const std::size_t end = image.find('\0', at);
+        if (end == std::string::npos) return std::nullopt;
+        return image.substr(at, end - at);
+    }
+};
+
+bool flags_fit(std::uint32_t flags, unsigned arch_flags)
+{
+    const std::uint32_t type = flags & 0xffU;
+    return (type == 1 || type == 3) && (flags & 0xff00U) == arch_flags;
+}
+
+// Entries from FIRST, each of SIZE bytes; strings relative to BASE.
+void read_entries(const Reader& r, std::size_t first, std::uint32_t count, std::size_t size,
+                  std::size_t base, unsigned arch_flags, std::map<std::string, std::string>& out)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t at = first + std::size_t{i} * size;
+        std::uint32_t flags = 0, key = 0, value = 0, hwcap_low = 0, hwcap_high = 0;
+        if (!r.u32(at, flags) || !r.u32(at + 4, key) || !r.u32(at + 8, value)) return;
+        if (size == kNewEntry && (!r.u32(at + 16, hwcap_low) || !r.u32(at + 20, hwcap_high))) return;
+        if (!flags_fit(flags, arch_flags) || hwcap_low != 0 || hwcap_high != 0) continue;
+        const auto name = r.text(base, key);
+        const auto path = r.text(base, value);
+        if (name && path) out.emplace(*name, *path);  // the first entry of a name wins
+    }
+}
+
+// The loader's system folders: the first run of two or more NUL-terminated
+// absolute paths ending in "/" in its file (glibc keeps them so).
+std::vector<std::string> built_in_dirs(const std::string& image)
+{
+    for (std::size_t at = image.find('/'); at != std::string::npos; at = image.find('/', at + 1)) {
+        if (at > 0 && image[at - 1] != '\0') continue;
+        std::vector<std::string> dirs;
+        std::size_t p = at;
+        while (p < image.size() && image[p] == '/') {
+            const std::size_t end = image.find('\0', p);
+            if (end == std::string::npos || end - p < 2 || image[end - 1] != '/') break;
+            const std::string dir = image.substr(p, end - p);
+            if (dir.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-./") != std::string::npos)
+                break;
+            dirs.push_back(dir.substr(0, dir.size() - 1));
+            p = end + 1;
+        }
+        if (dirs.size() >= 2) return dirs;
+    }
+    return {};
+}
+
+// The cache's flags for the loader's CPU: x86-64's libraries are marked as
+// such; 32-bit MIPS (legacy NaN) and others carry the type alone.
+unsigned arch_flags_of(const ElfKind& kind)
+{
+    return kind.machine == EM_X86_64 ? 0x0300U : 0U;
+}
+
+std::optional<std::int64_t> mtime(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_ld_cache(const std::string& image,
+                                                                  bool little_endian,
+                                                                  unsigned arch_flags)
+{
+    const Reader r{image, little_endian};
+    std::map<std::string, std::string> out;
+    std::size_t fresh = 0;  // where the new format begins
+    if (image.compare(0, std::strlen(kOldMagic), kOldMagic) == 0) {
+        std::uint32_t count = 0;
+        if (!r.u32(12, count) || count > image.size() / kOldEntry) return std::nullopt;
+        const std::size_t strings = kOldHeader + std::size_t{count} * kOldEntry;
+        fresh = (strings + 7) & ~std::size_t{7};
+        if (image.compare(fresh, std::strlen(kNewMagic), kNewMagic) != 0) {
+            read_entries(r, kOldHeader, count, kOldEntry, strings, arch_flags, out);
+            return out;
+        }
+    }
+    if (image.compare(fresh, std::strlen(kNewMagic), kNewMagic) != 0) return std::nullopt;
+    std::uint32_t count = 0;
+    if (!r.u32(fresh + 20, count) || count > image.size() / kNewEntry) return std::nullopt;
+    read_entries(r, fresh + kNewHeader, count, kNewEntry, fresh, arch_flags, out);
+    return out;
+}
+
+LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loader,
+                         const ElfKind& kind)
+    : root_(root), libc_(libc), kind_(kind)
+{
+    if (libc == Libc::musl) {
+        for (const auto& dir : root.library_dirs(Libc::musl, loader, ""))
+            system_.push_back({dir, "musl's path file or its default"});
+        return;
+    }
+    const auto file = root.find(loader);
+    const auto image = file ? RootFs::read_regular(*file, kMaxLoader) : std::nullopt;
+    for (const auto& dir : built_in_dirs(image.value_or("")))
+        system_.push_back({dir, "the loader's own folders"});
+    if (!system_.empty()) lib_ = system_.front().dir.substr(1);
+    std::set<std::string> conf_files;
+    conf_dirs_ = root.ld_so_conf(conf_files);
+    const auto cache_file = root.find("/etc/ld.so.cache");
+    const auto cache_image = cache_file ? RootFs::read_regular(*cache_file, kMaxCache) : std::nullopt;
+    const auto cache = cache_image ? parse_ld_cache(*cache_image, kind.data == ELFDATA2LSB,
+                                                    arch_flags_of(kind))
+                                   : std::nullopt;
+    has_cache_ = cache.has_value();
+    if (cache) cache_ = *cache;
+    const auto made = cache_file ? mtime(*cache_file) : std::nullopt;
+    for (const auto& conf : conf_files) {
+        const auto changed = mtime(conf);
+        cache_older_ = cache_older_ || (made && changed && *changed > *made);
+    }
+}
+
+std::vector<std::string> LoaderRules::expanded(const ElfFile& object,
+                                               const std::vector<std::string>& list) const
+{
+    const std::string origin = fs::path(root_.inside(object.path()).value_or(object.path()))
+                                   .parent_path()
+                                   .string();
+    std::vector<std::string> out;
+    for (std::string dir : list) {
+        for (const auto& [token, value] :
+             {std::pair<std::string, std::string>{"$ORIGIN", origin}, {"${ORIGIN}", origin},
+              {"$LIB", lib_}, {"${LIB}", lib_}}) {
+            if (libc_ == Libc::musl && token.find("LIB") != std::string::npos) continue;
+            for (auto at = dir.find(token); at != std::string::npos; at = dir.find(token, at)) {
+                dir.replace(at, token.size(), value);
+                at += value.size();
+            }
+        }
+        if (!dir.empty() && dir.find('$') == std::string::npos) out.push_back(dir);
+    }
+    return out;
+}
+
+std::vector<SearchDir> LoaderRules::path_dirs(const ElfFile& object,
+                                              const std::vector<const ElfFile*>& chain) const
+{
+    std::vector<SearchDir> out;
+    const auto name = [this](const ElfFile& f) {
+        return fs::path(root_.inside(f.path()).value_or(f.path())).filename().string();
+    };
+    const auto add = [&](const ElfFile& f, const std::vector<std::string>& list, const char* tag) {
+        for (const auto& dir : expanded(f, list)) out.push_back({dir, std::string(tag) + " of " + name(f)});
+    };
+    std::vector<const ElfFile*> all{&object};
+    all.insert(all.end(), chain.begin(), chain.end());
+    if (libc_ == Libc::musl) {
+        // Each object's RUNPATH, or its RPATH, from the object up to the executable.
+        for (const ElfFile* f : all)
+            add(*f, f->runpath().empty() ? f->rpath() : f->runpath(), f->runpath().empty() ? "RPATH" : "RUNPATH");
+        return out;
+    }
+    if (object.runpath().empty()) {
+        // An object with a RUNPATH has its RPATH ignored, and gives none to those it loads.
+        for (const ElfFile* f : all)
+            if (f->runpath().empty()) add(*f, f->rpath(), "RPATH");
+    }
+    add(object, object.runpath(), "RUNPATH");
+    return out;
+}
+
+std::optional<std::string> LoaderRules::cached(const std::string& name) const
+{
+    const auto it = cache_.find(name);
+    if (libc_ == Libc::musl || it == cache_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string LoaderRules::conf_hint(const std::string& name, const std::string& root_name) const
+{
+    if (libc_ == Libc::musl || (has_cache_ && !cache_older_)) return "";
+    for (const auto& dir : conf_dirs_) {
+        if (!root_.find(dir + "/" + name)) continue;
+        return std::string(has_cache_ ? "/etc/ld.so.cache is older than /etc/ld.so.conf"
+                                      : "the root has no /etc/ld.so.cache") +
+               " (" + name + " is in " + dir + ", which only the cache makes known): run ldconfig -r " +
+               root_name + ", or the loader will not look in " + dir;
+    }
+    return "";
+}
+
+}  // namespace preflight

@@ -1,0 +1,68 @@
+// Where the root's own loader looks for a library an object needs, in its
+// order: glibc's RPATH of the object and of the objects that loaded it (when
+// the object has no RUNPATH), its RUNPATH, /etc/ld.so.cache, then the
+// system folders built into the loader; musl's RUNPATH or RPATH of the
+// object and of those that loaded it, then its path file or its default.
+// $ORIGIN (and glibc's $LIB) expanded. /etc/ld.so.conf is never searched:
+// it only explains a library the cache does not know.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elf_file.h"
+#include "root_fs.h"
+
+namespace preflight {
+
+// One folder to search, with the reason it is searched ("RUNPATH of X").
+struct SearchDir {
+    std::string dir;
+    std::string why;
+};
+
+class LoaderRules {
+public:
+    // LOADER: the loader's path inside ROOT; KIND: the objects' kind.
+    LoaderRules(const RootFs& root, Libc libc, const std::string& loader, const ElfKind& kind);
+
+    // The folders searched for a NEEDED of OBJECT before the cache, CHAIN
+    // being the objects that loaded it, nearest first (the executable last).
+    std::vector<SearchDir> path_dirs(const ElfFile& object,
+                                     const std::vector<const ElfFile*>& chain) const;
+    // glibc: the cache's file for NAME (first entry of this CPU); nothing
+    // for musl, without a cache, or when the cache does not know NAME.
+    std::optional<std::string> cached(const std::string& name) const;
+    // glibc: the loader's built-in folders; musl: its path file's or its default.
+    const std::vector<SearchDir>& system_dirs() const { return system_; }
+    // Why a library that is in a folder of /etc/ld.so.conf was not found
+    // there (no cache, or one older than the configuration); empty when
+    // NAME is in none of them.
+    std::string conf_hint(const std::string& name, const std::string& root_name) const;
+    bool glibc() const { return libc_ == Libc::glibc; }
+
+private:
+    std::vector<std::string> expanded(const ElfFile& object, const std::vector<std::string>& list) const;
+
+    const RootFs& root_;
+    Libc libc_;
+    ElfKind kind_;
+    std::string lib_;  // glibc's $LIB: the first system folder without its leading "/"
+    std::vector<SearchDir> system_;
+    std::map<std::string, std::string> cache_;  // name -> path, this CPU's entries only
+    bool has_cache_ = false;
+    bool cache_older_ = false;  // than /etc/ld.so.conf or a file it includes
+    std::vector<std::string> conf_dirs_;
+};
+
+// Parses an ld.so.cache image (old, new, or old followed by new format) of
+// the given byte order: for each name, the path of the first entry whose
+// flags are ARCH_FLAGS (type 1 or 3 in the low byte) and that holds no
+// hardware-capability subfolder. Nothing when it is not a cache.
+std::optional<std::map<std::string, std::string>> parse_ld_cache(const std::string& image,
+                                                                  bool little_endian,
+                                                                  unsigned arch_flags);
+
+}  // namespace preflight

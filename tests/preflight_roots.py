@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""vx40-preflight against the root's own loader, on roots laid out as
+firmware roots are: each made from a runtime's root (Debian's packages) by
+the changes in VARIANTS, the library put at /opt/plugins/vx40.so, then
+listed by the root's loader confined to the root (chroot) and judged by
+vx40-preflight. The two must agree on every root, and each root must do
+what it was made for (load or be refused), or the root proves nothing.
+
+usage: tests/preflight_roots.py BUILD ROOT LIBRARY
+  BUILD holds vx40-preflight; ROOT an x86-64 glibc runtime's root (the
+  bullseye one the test command makes); LIBRARY the x86_64-glibc flavour.
+Exit status: 0 all agree, 1 a disagreement (named), 2 usage, 77 not root
+(chroot needs it).
+"""
+import glob
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+MULTIARCH = "/lib/x86_64-linux-gnu"
+USR = "/usr/lib/x86_64-linux-gnu"
+CONF_OPT = "/opt/vx/lib\ninclude /etc/ld.so.conf.d/*.conf\n"
+
+# name, changes in order, what the loader must make of it. Changes:
+# ("move", glob, folder), ("remove", glob), ("write", path, text),
+# ("ldconfig",), ("later", path): its time after the cache's,
+# ("no-sections", glob): section headers gone, ("runpath", path, value),
+# ("merged-usr",): /lib an absolute link to /usr/lib, ("plugin", folder).
+VARIANTS = [
+    ("as made", [], True),
+    ("no cache, libstdc++ in a folder of ld.so.conf",
+     [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT)], False),
+    ("the same, ldconfig run",
+     [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT),
+      ("ldconfig",)], True),
+    ("a cache older than ld.so.conf",
+     [("ldconfig",), ("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"),
+      ("write", "/etc/ld.so.conf", CONF_OPT), ("later", "/etc/ld.so.conf")], False),
+    ("no libm (libstdc++ needs it)", [("remove", MULTIARCH + "/libm[.-]*")], False),
+    ("libstdc++ in /usr/lib64 only", [("move", USR + "/libstdc++.so.6*", "/usr/lib64")], False),
+    ("libstdc++ in /usr/lib64, in the cache",
+     [("move", USR + "/libstdc++.so.6*", "/usr/lib64"), ("write", "/etc/ld.so.conf", "/usr/lib64\n"),
+      ("ldconfig",)], True),
+    ("the plug-in's RUNPATH $ORIGIN/../lib",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "$ORIGIN/../lib")],
+     True),
+    ("the plug-in's RUNPATH elsewhere",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "/srv/lib")],
+     False),
+    ("libraries without section headers",
+     [("no-sections", MULTIARCH + "/lib*.so*"), ("no-sections", USR + "/libstdc++.so.6.*")], True),
+    ("merged /usr, /lib an absolute link", [("merged-usr",)], True),
+    ("the cache names a file that is gone",
+     [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT),
+      ("ldconfig",), ("remove", "/opt/vx/lib/libstdc++.so.6*")], False),
+]
+
+
+def inside(root, path):
+    return os.path.join(root, path.lstrip("/"))
+
+
+def replace_file(path, data):
+    """A new file in place of a hard-linked one: the runtime's copy stays as it is."""
+    os.unlink(path)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o755)
+
+
+def no_sections(path):
+    """e_shoff, e_shnum and e_shstrndx zeroed, as a firmware build's strip leaves them."""
+    if os.path.islink(path) or not os.path.isfile(path):
+        return
+    data = bytearray(open(path, "rb").read())
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        return
+    struct.pack_into("<Q", data, 0x28, 0)
+    struct.pack_into("<H", data, 0x3C, 0)
+    struct.pack_into("<H", data, 0x3E, 0)
+    replace_file(path, bytes(data))
+
+
+def change(root, step):
+    what = step[0]
+    if what == "move":
+        dest = inside(root, step[2])
+        os.makedirs(dest, exist_ok=True)
+        for path in glob.glob(inside(root, step[1])):
+            os.rename(path, os.path.join(dest, os.path.basename(path)))
+    elif what == "remove":
+        for path in glob.glob(inside(root, step[1])):
+            os.unlink(path)
+    elif what == "write":
+        path = inside(root, step[1])
+        if os.path.exists(path):
+            os.unlink(path)
+        with open(path, "w") as f:
+            f.write(step[2])
+    elif what == "ldconfig":
+        subprocess.run(["ldconfig", "-r", root], check=True, capture_output=True)
+    elif what == "later":
+        made = os.stat(inside(root, "/etc/ld.so.cache")).st_mtime
+        os.utime(inside(root, step[1]), (made + 60, made + 60))
+    elif what == "no-sections":
+        for path in glob.glob(inside(root, step[1])):
+            no_sections(path)
+    elif what == "runpath":
+        path = inside(root, step[1])
+        data = open(path, "rb").read()
+        replace_file(path, data)
+        subprocess.run(["patchelf", "--set-rpath", step[2], path], check=True)
+    elif what == "merged-usr":
+        for path in glob.glob(inside(root, MULTIARCH + "/*")):
+            os.rename(path, inside(root, USR + "/" + os.path.basename(path)))
+        shutil.rmtree(inside(root, "/lib"))
+        os.symlink("/usr/lib", inside(root, "/lib"))
+
+
+def loader_loads(root):
+    """The root's loader, confined to the root, lists the plug-in: loaded, and why not."""
+    r = subprocess.run(["chroot", root, "/lib64/ld-linux-x86-64.so.2", "--list", "/opt/plugins/vx40.so"],
+                       capture_output=True, text=True, timeout=120)
+    said = r.stdout + r.stderr
+    bad = [line.strip() for line in said.splitlines() if "not found" in line or "rror" in line]
+    return r.returncode == 0 and not bad, (bad or [f"exit {r.returncode}"])[0] if bad or r.returncode else ""
+
+
+def preflight_says(build, root):
+    r = subprocess.run([os.path.join(build, "vx40-preflight"), root, inside(root, "/opt/plugins/vx40.so")],
+                       capture_output=True, text=True, timeout=300)
+    if r.returncode not in (0, 1):
+        return None, f"exit {r.returncode}: {r.stderr.strip()}"
+    fails = [line.strip() for line in r.stdout.splitlines() if " FAIL " in line]
+    return r.returncode == 0, (fails[0] if fails else "")
+
+
+def main(argv):
+    if len(argv) != 4:
+        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("preflight-roots: skipped: chroot needs root")
+        return 77
+    build, runtime, library = argv[1:]
+    work = tempfile.mkdtemp(prefix="vx40-roots-", dir="/var/tmp")
+    failures = 0
+    try:
+        for number, (name, steps, meant) in enumerate(VARIANTS):
+            root = os.path.join(work, str(number))
+            subprocess.run(["cp", "-al", runtime, root], check=True)
+            os.makedirs(inside(root, "/opt/plugins"))
+            shutil.copy(library, inside(root, "/opt/plugins/vx40.so"))
+            for step in steps:
+                change(root, step)
+            loaded, why = loader_loads(root)
+            verdict, fail = preflight_says(build, root)
+            ok = verdict == loaded and loaded == meant
+            failures += not ok
+            print("%-48s loader: %-8s preflight: %-14s %s" % (
+                name, "loads" if loaded else "refused",
+                "will load" if verdict else ("will not load" if verdict is False else "ERROR"),
+                "" if ok else ("DISAGREE: " if verdict != loaded else "NOT AS MEANT: ") + (why or fail)))
+            if verdict is False and not loaded:
+                print("    loader:    " + why + "\n    preflight: " + fail)
+            shutil.rmtree(root)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("preflight-roots: %d roots, %d agree with the root's loader, %d not" % (
+        len(VARIANTS), len(VARIANTS) - failures, failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
