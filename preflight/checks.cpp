@@ -292,7 +292,8 @@ private:
         try {
             auto f = std::make_shared<const ElfFile>(*file);
             if (f->kind().loads_with(kind_)) return f;
-            skipped += (skipped.empty() ? "skipped " : ", ") + path + " (" + f->kind().describe() + ")";
+            skipped +=
+                (skipped.empty() ? "skipped " : ", ") + path + " (" + f->kind().describe() + ")";
         } catch (const ElfError&) {
             // not a library: the loader goes on to the next folder
         }
@@ -306,7 +307,6 @@ private:
     std::vector<std::shared_ptr<const ElfFile>> files_;
     std::map<std::string, std::shared_ptr<const ElfFile>> by_name_;
 };
-
 
 // Versioned imports: each version the library needs of a library is
 // defined by the one the root gives; each symbol at its version.

@@ -1,5 +1,7 @@
 #include "elf_file.h"
 
+#include "elf_segments.h"
+
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -234,6 +236,7 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
     std::map<unsigned, std::pair<std::string, std::string>> versions;  // index -> name, file
     std::set<unsigned> base_versions;
     bool float_from_abiflags = false;
+    bool dynamic_section = false;
     for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr;
          scn = elf_nextscn(elf.get(), scn)) {
         GElf_Shdr sh{};
@@ -253,6 +256,7 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
                 versym = scn;
                 break;
             case SHT_DYNAMIC:
+                dynamic_section = true;
                 for (std::size_t i = 0; sh.sh_entsize != 0 && i < sh.sh_size / sh.sh_entsize; ++i) {
                     GElf_Dyn dyn{};
                     if (gelf_getdyn(data, static_cast<int>(i), &dyn) == nullptr) break;
@@ -326,6 +330,11 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
                 break;
         }
     }
+    if (!dynamic_section && raw != nullptr) {
+        use_segments(read_dynamic_segment(raw, raw_size, kind_.elf_class == ELFCLASS64,
+                                          kind_.data == ELFDATA2LSB));
+        return;
+    }
     if (dynsym == nullptr) return;  // a static file: nothing to resolve
 
     GElf_Shdr sh{};
@@ -355,6 +364,23 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
         }
         if (out.defined) defined_.emplace(out.name, symbols_.size());
         symbols_.push_back(std::move(out));
+    }
+}
+
+// No section headers: what the loader reads, through the dynamic segment.
+void ElfFile::use_segments(DynamicView view)
+{
+    if (kind_.machine == EM_MIPS && view.mips_fp_abi >= 0)
+        kind_.float_abi = mips_float(static_cast<unsigned>(view.mips_fp_abi));
+    needed_ = std::move(view.needed);
+    soname_ = std::move(view.soname);
+    rpath_ = split_path(view.rpath.c_str());
+    runpath_ = split_path(view.runpath.c_str());
+    version_definitions_ = std::move(view.version_definitions);
+    version_needs_ = std::move(view.version_needs);
+    symbols_ = std::move(view.symbols);
+    for (std::size_t i = 0; i < symbols_.size(); ++i) {
+        if (symbols_[i].defined) defined_.emplace(symbols_[i].name, i);
     }
 }
 

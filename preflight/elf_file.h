@@ -41,6 +41,8 @@ struct DynamicSymbol {
     bool default_version = true;  // false for a defined name@VERSION kept for old callers only
 };
 
+struct DynamicView;
+
 class ElfFile {
 public:
     // Reads PATH; shown names it in errors.
@@ -66,6 +68,8 @@ public:
     bool defines(const std::string& name, const std::string& version) const;
 
 private:
+    void use_segments(DynamicView view);
+
     std::string path_;
     ElfKind kind_;
     std::string interpreter_;

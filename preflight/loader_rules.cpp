@@ -62,7 +62,8 @@ void read_entries(const Reader& r, std::size_t first, std::uint32_t count, std::
         const std::size_t at = first + std::size_t{i} * size;
         std::uint32_t flags = 0, key = 0, value = 0, hwcap_low = 0, hwcap_high = 0;
         if (!r.u32(at, flags) || !r.u32(at + 4, key) || !r.u32(at + 8, value)) return;
-        if (size == kNewEntry && (!r.u32(at + 16, hwcap_low) || !r.u32(at + 20, hwcap_high))) return;
+        if (size == kNewEntry && (!r.u32(at + 16, hwcap_low) || !r.u32(at + 20, hwcap_high)))
+            return;
         if (!flags_fit(flags, arch_flags) || hwcap_low != 0 || hwcap_high != 0) continue;
         const auto name = r.text(base, key);
         const auto path = r.text(base, value);
@@ -82,7 +83,8 @@ std::vector<std::string> built_in_dirs(const std::string& image)
             const std::size_t end = image.find('\0', p);
             if (end == std::string::npos || end - p < 2 || image[end - 1] != '/') break;
             const std::string dir = image.substr(p, end - p);
-            if (dir.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-./") != std::string::npos)
+            if (dir.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-./") !=
+                std::string::npos)
                 break;
             dirs.push_back(dir.substr(0, dir.size() - 1));
             p = end + 1;
@@ -109,8 +111,8 @@ std::optional<std::int64_t> mtime(const std::string& path)
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parse_ld_cache(const std::string& image,
-                                                                  bool little_endian,
-                                                                  unsigned arch_flags)
+                                                                 bool little_endian,
+                                                                 unsigned arch_flags)
 {
     const Reader r{image, little_endian};
     std::map<std::string, std::string> out;
@@ -149,10 +151,11 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
     std::set<std::string> conf_files;
     conf_dirs_ = root.ld_so_conf(conf_files);
     const auto cache_file = root.find("/etc/ld.so.cache");
-    const auto cache_image = cache_file ? RootFs::read_regular(*cache_file, kMaxCache) : std::nullopt;
-    const auto cache = cache_image ? parse_ld_cache(*cache_image, kind.data == ELFDATA2LSB,
-                                                    arch_flags_of(kind))
-                                   : std::nullopt;
+    const auto cache_image =
+        cache_file ? RootFs::read_regular(*cache_file, kMaxCache) : std::nullopt;
+    const auto cache =
+        cache_image ? parse_ld_cache(*cache_image, kind.data == ELFDATA2LSB, arch_flags_of(kind))
+                    : std::nullopt;
     has_cache_ = cache.has_value();
     if (cache) cache_ = *cache;
     const auto made = cache_file ? mtime(*cache_file) : std::nullopt;
@@ -165,14 +168,14 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
 std::vector<std::string> LoaderRules::expanded(const ElfFile& object,
                                                const std::vector<std::string>& list) const
 {
-    const std::string origin = fs::path(root_.inside(object.path()).value_or(object.path()))
-                                   .parent_path()
-                                   .string();
+    const std::string origin =
+        fs::path(root_.inside(object.path()).value_or(object.path())).parent_path().string();
     std::vector<std::string> out;
     for (std::string dir : list) {
-        for (const auto& [token, value] :
-             {std::pair<std::string, std::string>{"$ORIGIN", origin}, {"${ORIGIN}", origin},
-              {"$LIB", lib_}, {"${LIB}", lib_}}) {
+        for (const auto& [token, value] : {std::pair<std::string, std::string>{"$ORIGIN", origin},
+                                           {"${ORIGIN}", origin},
+                                           {"$LIB", lib_},
+                                           {"${LIB}", lib_}}) {
             if (libc_ == Libc::musl && token.find("LIB") != std::string::npos) continue;
             for (auto at = dir.find(token); at != std::string::npos; at = dir.find(token, at)) {
                 dir.replace(at, token.size(), value);
@@ -192,14 +195,16 @@ std::vector<SearchDir> LoaderRules::path_dirs(const ElfFile& object,
         return fs::path(root_.inside(f.path()).value_or(f.path())).filename().string();
     };
     const auto add = [&](const ElfFile& f, const std::vector<std::string>& list, const char* tag) {
-        for (const auto& dir : expanded(f, list)) out.push_back({dir, std::string(tag) + " of " + name(f)});
+        for (const auto& dir : expanded(f, list))
+            out.push_back({dir, std::string(tag) + " of " + name(f)});
     };
     std::vector<const ElfFile*> all{&object};
     all.insert(all.end(), chain.begin(), chain.end());
     if (libc_ == Libc::musl) {
         // Each object's RUNPATH, or its RPATH, from the object up to the executable.
         for (const ElfFile* f : all)
-            add(*f, f->runpath().empty() ? f->rpath() : f->runpath(), f->runpath().empty() ? "RPATH" : "RUNPATH");
+            add(*f, f->runpath().empty() ? f->rpath() : f->runpath(),
+                f->runpath().empty() ? "RPATH" : "RUNPATH");
         return out;
     }
     if (object.runpath().empty()) {
@@ -225,8 +230,9 @@ std::string LoaderRules::conf_hint(const std::string& name, const std::string& r
         if (!root_.find(dir + "/" + name)) continue;
         return std::string(has_cache_ ? "/etc/ld.so.cache is older than /etc/ld.so.conf"
                                       : "the root has no /etc/ld.so.cache") +
-               " (" + name + " is in " + dir + ", which only the cache makes known): run ldconfig -r " +
-               root_name + ", or the loader will not look in " + dir;
+               " (" + name + " is in " + dir +
+               ", which only the cache makes known): run ldconfig -r " + root_name +
+               ", or the loader will not look in " + dir;
     }
     return "";
 }

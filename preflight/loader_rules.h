@@ -44,7 +44,8 @@ public:
     bool glibc() const { return libc_ == Libc::glibc; }
 
 private:
-    std::vector<std::string> expanded(const ElfFile& object, const std::vector<std::string>& list) const;
+    std::vector<std::string> expanded(const ElfFile& object,
+                                      const std::vector<std::string>& list) const;
 
     const RootFs& root_;
     Libc libc_;
@@ -62,7 +63,7 @@ private:
 // flags are ARCH_FLAGS (type 1 or 3 in the low byte) and that holds no
 // hardware-capability subfolder. Nothing when it is not a cache.
 std::optional<std::map<std::string, std::string>> parse_ld_cache(const std::string& image,
-                                                                  bool little_endian,
-                                                                  unsigned arch_flags);
+                                                                 bool little_endian,
+                                                                 unsigned arch_flags);
 
 }  // namespace preflight
