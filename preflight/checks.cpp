@@ -216,6 +216,14 @@ public:
         }
     }
 
+    // The loader is in every process before anything is loaded: a NEEDED
+    // of its name (libc's of ld-linux-x86-64.so.2) is the loader itself.
+    void preload(const std::shared_ptr<const ElfFile>& loader, const std::string& path)
+    {
+        by_name_.emplace(fs::path(path).filename().string(), loader);
+        if (!loader->soname().empty()) by_name_.emplace(loader->soname(), loader);
+    }
+
     std::shared_ptr<const ElfFile> by_name(const std::string& name) const
     {
         const auto it = by_name_.find(name);
@@ -629,8 +637,9 @@ Verdict check(const RootFs& root, const std::string& library,
 
     const bool musl = is_musl_loader(loader);
     const LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, loader, lib->kind());
-    LoadSet set(root, rules, lib->kind(),
-                musl ? std::make_shared<const ElfFile>(*loader_file) : nullptr);
+    const auto loader_elf = std::make_shared<const ElfFile>(*loader_file);
+    LoadSet set(root, rules, lib->kind(), musl ? loader_elf : nullptr);
+    set.preload(loader_elf, loader);
     std::vector<Check> host_needs;
     if (host) set.add(host, {}, false, host_needs);
     for (auto& c : host_needs) {

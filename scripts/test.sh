@@ -133,7 +133,12 @@ python3 scripts/preflight_matrix.py build build "${flavour_dirs[@]}" build-softf
   bullseye-mipsel-oldabi="$(bullseye mipsel old)/sysroot/usr/mipsel-linux-gnu" \
   musl-softfloat="$runtime/sysroot" softfloat-glibc="$glibc_runtime/sysroot" \
   softfloat-glibc-oldabi="$glibc_runtime/sysroot-oldabi" | tee build/preflight-matrix.log
-done_part preflight "$(tail -n 1 build/preflight-matrix.log | sed 's/^preflight-matrix: //') (runtime's own loader vs vx40-preflight)"
+# Roots laid out as firmware roots are (no cache, a library missing deep in
+# the closure, run paths, no section headers, merged /usr, ...), made from
+# bullseye's runtime and listed by its own loader in a chroot.
+python3 tests/preflight_roots.py build "$(bullseye x86_64 cxx11)/sysroot" \
+  build-bullseye-x86_64/release/lib/vx40.so | tee build/preflight-roots.log
+done_part preflight "$(tail -n 1 build/preflight-matrix.log | sed 's/^preflight-matrix: //') (runtime's own loader vs vx40-preflight); $(tail -n 1 build/preflight-roots.log | sed 's/^preflight-roots: //')"
 
 part exports
 scripts/exports-matrix.sh build-exports | tee build/exports.log

@@ -76,6 +76,7 @@ protected:
         fs::create_directories(whole_ / "bin");
         fs::copy_file(VX40_UNEXPORTED_HOST, whole_ / "bin/host");
         no_stdcxx_ = make_root("nostdcxx", "libstdc++.so.6", "");
+        no_libm_ = make_root("nolibm", "libm.so.6", "");
         conf_ = make_root("conf", "", "libstdc++.so.6");
         empty_ = conf_.string() + "-empty";
         fs::create_directories(empty_);
@@ -95,13 +96,14 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (const auto& p : {whole_, no_stdcxx_, conf_, tar_, truncated_, empty_, musl_x86_}) {
+        for (const auto& p :
+             {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_}) {
             fs::remove_all(p);
         }
     }
-    static fs::path whole_, no_stdcxx_, conf_, tar_, truncated_, empty_, musl_x86_;
+    static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_;
 };
-fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::conf_, Preflight::tar_,
+fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_, Preflight::tar_,
     Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
@@ -127,11 +129,20 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          no_stdcxx_.string() + " " + lib,
          1,
          {"libstdc++.so.6", "not found in", "what to do: install libstdc++.so.6"}},
-        {"libstdc++ found through ld.so.conf's include",
+        // The loader reads ld.so.cache, never ld.so.conf: without a cache
+        // a folder the configuration names is not searched.
+        {"libstdc++ in a folder of ld.so.conf's include, no cache",
          conf_.string() + " " + lib,
-         0,
-         {"/opt/lib/libstdc++.so.6", "will load"}},
-        {"the same root as a tar", tar_.string() + " " + lib, 0, {"/opt/lib/libstdc++.so.6"}},
+         1,
+         {"libstdc++.so.6 is in /opt/lib", "run ldconfig -r " + conf_.string(), "will not load"}},
+        {"the same root as a tar",
+         tar_.string() + " " + lib,
+         1,
+         {"run ldconfig -r the unpacked " + tar_.string()}},
+        {"a root without libm, which libstdc++ needs",
+         no_libm_.string() + " " + lib,
+         1,
+         {"NEEDED by libstdc++.so.6", "libm.so.6", "will not load"}},
         {"the root's own host, named by its path in the root",
          whole_.string() + " " + lib + " --host /bin/host",
          1,
@@ -178,10 +189,43 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
     }
 }
 
+// Firmware builds strip section headers; the loader reads the dynamic
+// segment. The same root, its libraries and the plug-in without section
+// headers, gets the same checks, word for word.
+TEST_F(Preflight, FilesWithoutSectionHeadersReadAsTheLoaderReadsThem)
+{
+    const fs::path bare = whole_.string() + "-bare";
+    fs::remove_all(bare);
+    ASSERT_EQ(testrun::run("cp -a " + whole_.string() + " " + bare.string()).status, 0);
+    fs::copy_file(standin::default_plugin_path(), bare / "vx40.so");
+    // e_shoff (8 bytes at 40), e_shnum and e_shstrndx (2 each at 60, 62) zeroed.
+    ASSERT_EQ(testrun::run("cd " + bare.string() +
+                           " && for f in lib/x86_64-linux-gnu/lib* vx40.so; do"
+                           " head -c 8 /dev/zero | dd of=$f bs=1 seek=40 conv=notrunc status=none &&"
+                           " head -c 4 /dev/zero | dd of=$f bs=1 seek=60 conv=notrunc status=none; done"
+                           " && readelf -h vx40.so | grep -q 'Number of section headers: *0'")
+                  .status,
+              0);
+    const auto with = testrun::run(kPreflight + " " + whole_.string() + " " +
+                                   standin::default_plugin_path() + " --json");
+    const auto without = testrun::run(kPreflight + " " + bare.string() + " " +
+                                      (bare / "vx40.so").string() + " --json");
+    fs::remove_all(bare);
+    Json::Value a, b;
+    std::istringstream(with.out) >> a;
+    std::istringstream(without.out) >> b;
+    ASSERT_TRUE(a.isObject() && b.isObject()) << with.out << without.out;
+    EXPECT_EQ(with.status, without.status);
+    ASSERT_EQ(a["libraries"][0]["checks"].size(), b["libraries"][0]["checks"].size()) << without.out;
+    for (Json::ArrayIndex i = 0; i < a["libraries"][0]["checks"].size(); ++i) {
+        EXPECT_EQ(a["libraries"][0]["checks"][i], b["libraries"][0]["checks"][i]) << without.out;
+    }
+}
+
 TEST_F(Preflight, JsonNamesEachCheckAndTheVerdict)
 {
     const std::string lib = standin::default_plugin_path();
-    for (const auto& [root, loads] : {std::pair{conf_, true}, std::pair{no_stdcxx_, false}}) {
+    for (const auto& [root, loads] : {std::pair{whole_, true}, std::pair{no_stdcxx_, false}}) {
         const auto ran =
             testrun::run(kPreflight + " " + root.string() + " " + lib + " --json 2>/dev/null");
         ASSERT_EQ(ran.status, loads ? 0 : 1) << ran.out;
@@ -329,7 +373,9 @@ TEST_F(Preflight, HostileRootsEndSoon)
          "for i in 1 2 3 4 5 6; do echo 'include /etc/ld.so.conf.d/*.conf' > "
          "etc/ld.so.conf.d/$i.conf; echo 'include /etc/ld.so.conf' >> etc/ld.so.conf.d/$i.conf; "
          "done",
-         0, "will load"},
+         1, "run ldconfig -r"},
+        {"fifo-cache", "mkfifo etc/ld.so.cache", 1, "libstdc++.so.6"},
+        {"zero-cache", "ln -s /dev/zero etc/ld.so.cache", 1, "libstdc++.so.6"},
     };
     for (const auto& c : cases) {
         const fs::path root = fs::path(conf_).concat(std::string("-") + c.name);
