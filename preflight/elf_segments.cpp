@@ -101,109 +101,139 @@ std::uint64_t symbol_count(const Image& f, const std::map<std::int64_t, std::uin
     return last + 1;
 }
 
+// The dynamic segment's parts, read one after the other into a view.
+class Reader {
+public:
+    explicit Reader(const Image& f) : f_(f), segs_(segments(f)) {}
+
+    DynamicView read()
+    {
+        read_tags();
+        strtab_ = at_tag(DT_STRTAB);
+        if (!view_.found || !strtab_) return view_;
+        for (const auto n : needed_) view_.needed.push_back(str(n));
+        if (tags_.count(DT_SONAME) != 0) view_.soname = str(tags_[DT_SONAME]);
+        if (tags_.count(DT_RPATH) != 0) view_.rpath = str(tags_[DT_RPATH]);
+        if (tags_.count(DT_RUNPATH) != 0) view_.runpath = str(tags_[DT_RUNPATH]);
+        read_definitions();
+        read_needs();
+        read_symbols();
+        return view_;
+    }
+
+private:
+    std::string str(std::uint64_t at) const { return f_.text(*strtab_ + at); }
+    std::optional<std::uint64_t> at_tag(std::int64_t tag)
+    {
+        return tags_.count(tag) != 0 ? offset_of(segs_, tags_[tag]) : std::nullopt;
+    }
+
+    void read_tags()
+    {
+        const std::uint64_t entry = f_.is64 ? 16 : 8;
+        for (const auto& s : segs_) {
+            if (s.type == kPtMipsAbiflags)
+                view_.mips_fp_abi = static_cast<int>(f_.u(s.offset + 7, 1));
+            if (s.type != PT_DYNAMIC) continue;
+            view_.found = true;
+            for (std::uint64_t at = s.offset; at + entry <= s.offset + s.filesz; at += entry) {
+                const auto tag =
+                    f_.is64 ? static_cast<std::int64_t>(f_.u(at, 8))
+                            : static_cast<std::int64_t>(static_cast<std::int32_t>(f_.u(at, 4)));
+                const std::uint64_t value = f_.word(at + entry / 2);
+                if (tag == DT_NULL) break;
+                if (tag == DT_NEEDED) needed_.push_back(value);
+                tags_.emplace(tag, value);
+            }
+        }
+    }
+
+    void read_definitions()
+    {
+        const auto at = at_tag(DT_VERDEF);
+        std::uint64_t p = at.value_or(0);
+        for (std::uint64_t n = 0; at && n < tags_[DT_VERDEFNUM] && n < kMaxSymbols; ++n) {
+            const auto index = static_cast<unsigned>(f_.u(p + 4, 2));
+            const std::string name = str(f_.u(p + f_.u(p + 12, 4), 4));
+            versions_[index] = {name, ""};
+            if ((f_.u(p + 2, 2) & VER_FLG_BASE) != 0) {
+                base_.insert(index);
+            } else {
+                view_.version_definitions.insert(name);
+            }
+            const std::uint64_t next = f_.u(p + 16, 4);
+            if (next == 0) break;
+            p += next;
+        }
+    }
+
+    void read_needs()
+    {
+        const auto at = at_tag(DT_VERNEED);
+        std::uint64_t p = at.value_or(0);
+        for (std::uint64_t n = 0; at && n < tags_[DT_VERNEEDNUM] && n < kMaxSymbols; ++n) {
+            const std::string file = str(f_.u(p + 4, 4));
+            std::uint64_t aux = p + f_.u(p + 8, 4);
+            for (std::uint64_t k = 0; k < f_.u(p + 2, 2); ++k) {
+                const std::string name = str(f_.u(aux + 8, 4));
+                versions_[static_cast<unsigned>(f_.u(aux + 6, 2))] = {name, file};
+                view_.version_needs[file].insert(name);
+                const std::uint64_t next = f_.u(aux + 12, 4);
+                if (next == 0) break;
+                aux += next;
+            }
+            const std::uint64_t next = f_.u(p + 12, 4);
+            if (next == 0) break;
+            p += next;
+        }
+    }
+
+    void read_symbols()
+    {
+        const auto symtab = at_tag(DT_SYMTAB);
+        const auto versym = at_tag(DT_VERSYM);
+        const std::uint64_t count =
+            std::min<std::uint64_t>(symbol_count(f_, tags_, segs_), kMaxSymbols);
+        const std::uint64_t entry = f_.is64 ? 24 : 16;
+        for (std::uint64_t i = 1; symtab && i < count; ++i) {
+            const std::uint64_t at = *symtab + i * entry;
+            if (!f_.uint(at, static_cast<int>(entry))) break;
+            const auto bind = static_cast<unsigned>(f_.u(at + (f_.is64 ? 4 : 12), 1)) >> 4;
+            if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
+            DynamicSymbol out;
+            out.name = str(f_.u(at, 4));
+            out.defined = f_.u(at + (f_.is64 ? 6 : 14), 2) != SHN_UNDEF;
+            out.weak = bind == STB_WEAK;
+            if (versym) {
+                const auto v = static_cast<unsigned>(f_.u(*versym + 2 * i, 2));
+                const unsigned index = v & 0x7fffU;
+                out.default_version = (v & 0x8000U) == 0;
+                if (const auto it = versions_.find(index);
+                    index > 1 && it != versions_.end() && base_.count(index) == 0) {
+                    out.version = it->second.first;
+                    out.file = it->second.second;
+                }
+            }
+            view_.symbols.push_back(std::move(out));
+        }
+    }
+
+    const Image& f_;
+    std::vector<Segment> segs_;
+    std::map<std::int64_t, std::uint64_t> tags_;
+    std::vector<std::uint64_t> needed_;
+    std::optional<std::uint64_t> strtab_;
+    std::map<unsigned, std::pair<std::string, std::string>> versions_;  // index -> name, file
+    std::set<unsigned> base_;
+    DynamicView view_;
+};
+
 }  // namespace
 
 DynamicView read_dynamic_segment(const char* raw, std::size_t size, bool is64, bool little)
 {
     const Image f{raw, size, is64, little};
-    DynamicView view;
-    const auto segs = segments(f);
-    std::map<std::int64_t, std::uint64_t> tags;
-    std::vector<std::uint64_t> needed;
-    for (const auto& s : segs) {
-        if (s.type == kPtMipsAbiflags) view.mips_fp_abi = static_cast<int>(f.u(s.offset + 7, 1));
-        if (s.type != PT_DYNAMIC) continue;
-        view.found = true;
-        const int entry = is64 ? 16 : 8;
-        for (std::uint64_t at = s.offset;
-             at + static_cast<std::uint64_t>(entry) <= s.offset + s.filesz;
-             at += static_cast<std::uint64_t>(entry)) {
-            const auto tag = static_cast<std::int64_t>(
-                is64 ? f.u(at, 8)
-                     : static_cast<std::uint64_t>(static_cast<std::int32_t>(f.u(at, 4))));
-            const std::uint64_t value = f.word(at + static_cast<std::uint64_t>(entry / 2));
-            if (tag == DT_NULL) break;
-            if (tag == DT_NEEDED) needed.push_back(value);
-            tags.emplace(tag, value);
-        }
-    }
-    const auto strtab =
-        tags.count(DT_STRTAB) != 0 ? offset_of(segs, tags[DT_STRTAB]) : std::nullopt;
-    if (!view.found || !strtab) return view;
-    const auto str = [&](std::uint64_t at) { return f.text(*strtab + at); };
-    for (const auto n : needed) view.needed.push_back(str(n));
-    if (tags.count(DT_SONAME) != 0) view.soname = str(tags[DT_SONAME]);
-    if (tags.count(DT_RPATH) != 0) view.rpath = str(tags[DT_RPATH]);
-    if (tags.count(DT_RUNPATH) != 0) view.runpath = str(tags[DT_RUNPATH]);
-
-    std::map<unsigned, std::pair<std::string, std::string>> versions;  // index -> name, file
-    std::set<unsigned> base;
-    if (const auto at =
-            tags.count(DT_VERDEF) != 0 ? offset_of(segs, tags[DT_VERDEF]) : std::nullopt) {
-        std::uint64_t p = *at;
-        for (std::uint64_t n = 0; n < tags[DT_VERDEFNUM] && n < kMaxSymbols; ++n) {
-            const auto index = static_cast<unsigned>(f.u(p + 4, 2));
-            const std::string name = str(f.u(p + f.u(p + 12, 4), 4));
-            versions[index] = {name, ""};
-            if ((f.u(p + 2, 2) & VER_FLG_BASE) != 0)
-                base.insert(index);
-            else
-                view.version_definitions.insert(name);
-            const std::uint64_t next = f.u(p + 16, 4);
-            if (next == 0) break;
-            p += next;
-        }
-    }
-    if (const auto at =
-            tags.count(DT_VERNEED) != 0 ? offset_of(segs, tags[DT_VERNEED]) : std::nullopt) {
-        std::uint64_t p = *at;
-        for (std::uint64_t n = 0; n < tags[DT_VERNEEDNUM] && n < kMaxSymbols; ++n) {
-            const std::string file = str(f.u(p + 4, 4));
-            std::uint64_t aux = p + f.u(p + 8, 4);
-            for (std::uint64_t k = 0; k < f.u(p + 2, 2); ++k) {
-                const std::string name = str(f.u(aux + 8, 4));
-                versions[static_cast<unsigned>(f.u(aux + 6, 2))] = {name, file};
-                view.version_needs[file].insert(name);
-                const std::uint64_t next = f.u(aux + 12, 4);
-                if (next == 0) break;
-                aux += next;
-            }
-            const std::uint64_t next = f.u(p + 12, 4);
-            if (next == 0) break;
-            p += next;
-        }
-    }
-
-    const auto symtab =
-        tags.count(DT_SYMTAB) != 0 ? offset_of(segs, tags[DT_SYMTAB]) : std::nullopt;
-    const auto versym =
-        tags.count(DT_VERSYM) != 0 ? offset_of(segs, tags[DT_VERSYM]) : std::nullopt;
-    const std::uint64_t count = std::min<std::uint64_t>(symbol_count(f, tags, segs), kMaxSymbols);
-    const std::uint64_t entry = is64 ? 24 : 16;
-    for (std::uint64_t i = 1; symtab && i < count; ++i) {
-        const std::uint64_t at = *symtab + i * entry;
-        if (!f.uint(at, static_cast<int>(entry))) break;
-        const auto info = static_cast<unsigned>(f.u(at + (is64 ? 4 : 12), 1));
-        const std::uint64_t shndx = f.u(at + (is64 ? 6 : 14), 2);
-        const unsigned bind = info >> 4;
-        if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-        DynamicSymbol out;
-        out.name = str(f.u(at, 4));
-        out.defined = shndx != SHN_UNDEF;
-        out.weak = bind == STB_WEAK;
-        if (versym) {
-            const auto v = static_cast<unsigned>(f.u(*versym + 2 * i, 2));
-            const unsigned index = v & 0x7fffU;
-            out.default_version = (v & 0x8000U) == 0;
-            if (const auto it = versions.find(index);
-                index > 1 && it != versions.end() && base.count(index) == 0) {
-                out.version = it->second.first;
-                out.file = it->second.second;
-            }
-        }
-        view.symbols.push_back(std::move(out));
-    }
-    return view;
+    return Reader(f).read();
 }
 
 }  // namespace preflight
