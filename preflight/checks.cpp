@@ -187,6 +187,19 @@ public:
              bool list, std::vector<Check>& checks)
     {
         files_.push_back(file);
+        add_closure(file, chain, list, checks);
+        std::set<std::string> said;
+        for (auto& n : notes_) {
+            if (said.insert(n.detail).second) checks.push_back(std::move(n));
+        }
+        notes_.clear();
+    }
+
+private:
+    void add_closure(const std::shared_ptr<const ElfFile>& file,
+                     const std::vector<const ElfFile*>& chain, bool list,
+                     std::vector<Check>& checks)
+    {
         struct Item {
             std::shared_ptr<const ElfFile> file;
             std::vector<const ElfFile*> chain;
@@ -198,7 +211,14 @@ public:
             for (const std::string& name : item.file->needed()) {
                 auto found = known(name);
                 std::string where;
-                if (!found) found = find(name, *item.file, item.chain, where);
+                if (!found) {
+                    const Probe probe = find(name, *item.file, item.chain, where);
+                    found = probe.file;
+                    if (!probe.stop.empty()) {
+                        checks.push_back(stopped(name, *item.file, direct, probe.stop));
+                        continue;
+                    }
+                }
                 if (!found) {
                     checks.push_back(not_found(name, *item.file, direct, where));
                     continue;
@@ -216,6 +236,7 @@ public:
         }
     }
 
+public:
     // The loader is in every process before anything is loaded: a NEEDED
     // of its name (libc's of ld-linux-x86-64.so.2) is the loader itself.
     void preload(const std::shared_ptr<const ElfFile>& loader, const std::string& path)
@@ -254,6 +275,13 @@ private:
         return nullptr;
     }
 
+    Check stopped(const std::string& name, const ElfFile& by, bool direct,
+                  const std::string& stop) const
+    {
+        return {direct ? "NEEDED" : "NEEDED by " + shown_name(by), name, Status::fail,
+                "the loader stops at " + stop, "remove it, or put " + name + " in its place"};
+    }
+
     Check not_found(const std::string& name, const ElfFile& by, bool direct,
                     const std::string& where) const
     {
@@ -263,49 +291,97 @@ private:
                 hint.empty() ? "install " + name + " of this CPU and float ABI in the root" : hint};
     }
 
-    // The file the loader takes for NAME, trying its folders in order.
-    std::shared_ptr<const ElfFile> find(const std::string& name, const ElfFile& object,
-                                        const std::vector<const ElfFile*>& chain,
-                                        std::string& where) const
+    // What the loader makes of one path: nothing there (it goes on), a
+    // library of another kind (skipped, it goes on), the library, or a file
+    // it stops at (a folder, a FIFO it would wait on, a file that is no
+    // ELF or is cut short): the search ends there with an error.
+    struct Probe {
+        std::shared_ptr<const ElfFile> file;
+        std::string stop;
+    };
+
+    // The file the loader takes for NAME, trying its folders in order (each
+    // with the capability subfolders every CPU of its kind searches first).
+    Probe find(const std::string& name, const ElfFile& object,
+               const std::vector<const ElfFile*>& chain, std::string& where) const
     {
         std::vector<std::string> tried;
         std::string skipped;
-        if (name.find('/') != std::string::npos) return open(name, skipped);
+        if (name.find('/') != std::string::npos) {
+            where = name + " (a NEEDED that names its path)";
+            return open(name, skipped);
+        }
+        const auto in_dir = [&](const std::string& dir) -> Probe {
+            note_cpu_dependent(dir, name);
+            for (const auto& sub : rules_.subfolders()) {
+                auto probe = open(dir + sub + "/" + name, skipped);
+                if (probe.file || !probe.stop.empty()) return probe;
+            }
+            return {};
+        };
         for (const auto& d : rules_.path_dirs(object, chain)) {
             tried.push_back(d.dir + " (" + d.why + ")");
-            if (auto f = open(d.dir + "/" + name, skipped)) return f;
+            if (auto probe = in_dir(d.dir); probe.file || !probe.stop.empty()) return probe;
         }
         if (rules_.glibc()) {
+            if (!rules_.cache_stop().empty()) return {nullptr, rules_.cache_stop()};
             const auto cached = rules_.cached(name);
-            tried.push_back(cached ? "/etc/ld.so.cache (" + *cached + ")" : "/etc/ld.so.cache");
+            tried.push_back(!rules_.has_cache() ? "/etc/ld.so.cache (the root has none)"
+                            : cached            ? "/etc/ld.so.cache (" + *cached + ")"
+                                                : "/etc/ld.so.cache");
             if (cached) {
-                if (auto f = open(*cached, skipped)) return f;
+                if (auto probe = open(*cached, skipped); probe.file || !probe.stop.empty()) {
+                    return probe;
+                }
             }
         }
         std::string system;
         for (const auto& d : rules_.system_dirs()) {
             system += (system.empty() ? "" : ":") + d.dir;
-            if (auto f = open(d.dir + "/" + name, skipped)) return f;
+            if (auto probe = in_dir(d.dir); probe.file || !probe.stop.empty()) return probe;
         }
         tried.push_back(system.empty() ? "no system folder" : system);
         where = list_some(tried, 6) + (skipped.empty() ? "" : "; " + skipped);
-        return nullptr;
+        return {};
     }
 
-    // PATH inside the root, when it is a library of the loader's kind.
-    std::shared_ptr<const ElfFile> open(const std::string& path, std::string& skipped) const
+    // A library of NAME in a subfolder some CPUs search first (haswell,
+    // glibc-hwcaps/x86-64-v3, ...): which one loads depends on the
+    // controller's CPU, said once.
+    void note_cpu_dependent(const std::string& dir, const std::string& name) const
+    {
+        for (const auto& sub : rules_.cpu_subfolders(dir)) {
+            if (!root_.find(dir + "/" + sub + "/" + name)) continue;
+            notes_.push_back({"NEEDED", name, Status::not_checked,
+                              dir + "/" + sub + "/" + name + " is taken first on a CPU that has " +
+                                  sub + "; not judged",
+                              ""});
+        }
+    }
+
+    Probe open(const std::string& path, std::string& skipped) const
     {
         const auto file = root_.find(path);
-        if (!file || !fs::is_regular_file(*file)) return nullptr;
+        if (!file) return {};
+        std::error_code ec;
+        const auto type = fs::status(*file, ec).type();
+        if (type == fs::file_type::directory) return {nullptr, path + ", a folder"};
+        if (type == fs::file_type::fifo) {
+            return {nullptr, path + ", a FIFO: the loader would wait on it for ever"};
+        }
+        if (type != fs::file_type::regular) return {nullptr, path + ", not a regular file"};
         try {
             auto f = std::make_shared<const ElfFile>(*file);
-            if (f->kind().loads_with(kind_)) return f;
+            if (f->kind().loads_with(kind_)) return {f, ""};
             skipped +=
                 (skipped.empty() ? "skipped " : ", ") + path + " (" + f->kind().describe() + ")";
-        } catch (const ElfError&) {
-            // not a library: the loader goes on to the next folder
+            return {};
+        } catch (const ElfError& e) {
+            const std::string why = e.what();
+            const auto colon = why.find(": ", why.rfind(fs::path(*file).filename().string()));
+            return {nullptr,
+                    path + (colon == std::string::npos ? ": not a library" : why.substr(colon))};
         }
-        return nullptr;
     }
 
     const RootFs& root_;
@@ -314,7 +390,15 @@ private:
     std::shared_ptr<const ElfFile> musl_;
     std::vector<std::shared_ptr<const ElfFile>> files_;
     std::map<std::string, std::shared_ptr<const ElfFile>> by_name_;
+    mutable std::vector<Check> notes_;
 };
+
+// A file found under a library's name that says it is another library.
+std::string another_library(const std::string& name, const ElfFile& provider)
+{
+    if (provider.soname().empty() || provider.soname() == name) return "";
+    return " (its SONAME is " + provider.soname() + ": another library under " + name + "'s name)";
+}
 
 // Versioned imports: each version the library needs of a library is
 // defined by the one the root gives; each symbol at its version.
@@ -369,7 +453,7 @@ void check_versions(const ElfFile& lib, const LoadSet& set, std::vector<Check>& 
         checks.push_back(
             {"versions", file, Status::fail,
              "needs " + names + "; " + set.display(provider->path()) + " does not define " +
-                 (missing.size() == 1 ? "it" : "them"),
+                 (missing.size() == 1 ? "it" : "them") + another_library(file, *provider),
              "use a build made against this runtime or an older one (the glibc flavours "
              "need no more than GLIBC_2.31 and GLIBCXX_3.4.28)"});
     }
@@ -406,7 +490,8 @@ void check_closure_versions(const ElfFile& lib, const LoadSet& set, std::vector<
             checks.push_back({"versions", file + " for " + by, Status::fail,
                               "needs " + list_some(missing, 4) + "; " +
                                   set.display(provider->path()) + " does not define " +
-                                  (missing.size() == 1 ? "it" : "them"),
+                                  (missing.size() == 1 ? "it" : "them") +
+                                  another_library(file, *provider),
                               "give the root " + by + " and " + file + " from one release"});
         }
     }
@@ -567,7 +652,7 @@ std::string no_flavour(const RootFs& root)
 }
 
 Verdict check(const RootFs& root, const std::string& library,
-              const std::optional<std::string>& host_path)
+              const std::optional<std::string>& host_path, const std::string& installed_as)
 {
     Verdict v;
     v.library = library;
@@ -636,7 +721,8 @@ Verdict check(const RootFs& root, const std::string& library,
     }
 
     const bool musl = is_musl_loader(loader);
-    const LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, loader, lib->kind());
+    LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, loader, lib->kind());
+    if (!installed_as.empty()) rules.place(lib->path(), installed_as);
     const auto loader_elf = std::make_shared<const ElfFile>(*loader_file);
     LoadSet set(root, rules, lib->kind(), musl ? loader_elf : nullptr);
     set.preload(loader_elf, loader);
@@ -650,6 +736,12 @@ Verdict check(const RootFs& root, const std::string& library,
     std::vector<const ElfFile*> by_host;
     if (host) by_host.push_back(host.get());
     set.add(lib, by_host, true, checks);
+    for (const auto& file : rules.unknown_origins()) {
+        checks.push_back({"run path", fs::path(file).filename().string(), Status::not_checked,
+                          "a run path with $ORIGIN: where this file is in the root is not known",
+                          "give --as PATH (where it is installed in the root), or name it in "
+                          "the root folder"});
+    }
     if (musl) {
         check_versions_by_name(*lib, set, checks);
     } else {

@@ -37,8 +37,10 @@ std::string flavour_of(const ElfFile& library);
 
 // Checks LIBRARY against ROOT and, when given, the host executable HOST
 // (a path inside the root, or outside it).
+// INSTALLED_AS: where LIBRARY is installed in the root (for its $ORIGIN),
+// empty for its place in the root folder when it is there.
 Verdict check(const RootFs& root, const std::string& library,
-              const std::optional<std::string>& host);
+              const std::optional<std::string>& host, const std::string& installed_as = "");
 
 // Where the loader the library needs lives in the root, with the folders it
 // searches; for --run. Empty when the root has none that fits.

@@ -64,7 +64,9 @@ void read_entries(const Reader& r, std::size_t first, std::uint32_t count, std::
         if (!r.u32(at, flags) || !r.u32(at + 4, key) || !r.u32(at + 8, value)) return;
         if (size == kNewEntry && (!r.u32(at + 16, hwcap_low) || !r.u32(at + 20, hwcap_high)))
             return;
-        if (!flags_fit(flags, arch_flags) || hwcap_low != 0 || hwcap_high != 0) continue;
+        // The "tls" capability (bit 63) is every CPU's; others depend on the CPU.
+        if (!flags_fit(flags, arch_flags) || hwcap_low != 0 || (hwcap_high & 0x7fffffffU) != 0)
+            continue;
         const auto name = r.text(base, key);
         const auto path = r.text(base, value);
         if (name && path) out.emplace(*name, *path);  // the first entry of a name wins
@@ -148,9 +150,33 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
     for (const auto& dir : built_in_dirs(image.value_or("")))
         system_.push_back({dir, "the loader's own folders"});
     if (!system_.empty()) lib_ = system_.front().dir.substr(1);
+    // glibc up to 2.36 searches the "tls" and platform subfolders of every
+    // folder first; x86-64's platform is always "x86_64".
+    subfolders_ = kind.machine == EM_X86_64
+                      ? std::vector<std::string>{"/tls/x86_64", "/tls", "/x86_64", ""}
+                      : std::vector<std::string>{"/tls", ""};
+    if (kind.machine == EM_X86_64) {
+        cpu_subfolders_ = {"tls/haswell/x86_64",
+                           "tls/haswell",
+                           "tls/avx512_1/x86_64",
+                           "tls/avx512_1",
+                           "tls/xeon_phi",
+                           "haswell/x86_64",
+                           "haswell",
+                           "avx512_1/x86_64",
+                           "avx512_1",
+                           "xeon_phi/x86_64",
+                           "xeon_phi",
+                           "glibc-hwcaps/x86-64-v4",
+                           "glibc-hwcaps/x86-64-v3",
+                           "glibc-hwcaps/x86-64-v2"};
+    }
     std::set<std::string> conf_files;
     conf_dirs_ = root.ld_so_conf(conf_files);
     const auto cache_file = root.find("/etc/ld.so.cache");
+    std::error_code ec;
+    if (cache_file && fs::status(*cache_file, ec).type() == fs::file_type::fifo)
+        cache_stop_ = "/etc/ld.so.cache, a FIFO: the loader would wait on it for ever";
     const auto cache_image =
         cache_file ? RootFs::read_regular(*cache_file, kMaxCache) : std::nullopt;
     const auto cache =
@@ -168,10 +194,17 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
 std::vector<std::string> LoaderRules::expanded(const ElfFile& object,
                                                const std::vector<std::string>& list) const
 {
-    const std::string origin =
-        fs::path(root_.inside(object.path()).value_or(object.path())).parent_path().string();
+    const auto placed = placed_.find(object.path());
+    const auto in_root =
+        placed != placed_.end() ? std::optional(placed->second) : root_.inside(object.path());
+    const std::string origin = fs::path(in_root.value_or("")).parent_path().string();
     std::vector<std::string> out;
     for (std::string dir : list) {
+        if (!in_root && dir.find("ORIGIN") != std::string::npos) {
+            // Where this file will be in the root is not known.
+            unknown_origins_.insert(object.path());
+            continue;
+        }
         for (const auto& [token, value] : {std::pair<std::string, std::string>{"$ORIGIN", origin},
                                            {"${ORIGIN}", origin},
                                            {"$LIB", lib_},
@@ -225,11 +258,12 @@ std::optional<std::string> LoaderRules::cached(const std::string& name) const
 
 std::string LoaderRules::conf_hint(const std::string& name, const std::string& root_name) const
 {
-    if (libc_ == Libc::musl || (has_cache_ && !cache_older_)) return "";
+    if (libc_ == Libc::musl) return "";
     for (const auto& dir : conf_dirs_) {
         if (!root_.find(dir + "/" + name)) continue;
-        return std::string(has_cache_ ? "/etc/ld.so.cache is older than /etc/ld.so.conf"
-                                      : "the root has no /etc/ld.so.cache") +
+        return std::string(!has_cache_    ? "the root has no /etc/ld.so.cache"
+                           : cache_older_ ? "/etc/ld.so.cache is older than /etc/ld.so.conf"
+                                          : "/etc/ld.so.cache does not list " + dir + "/" + name) +
                " (" + name + " is in " + dir +
                ", which only the cache makes known): run ldconfig -r " + root_name +
                ", or the loader will not look in " + dir;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,23 @@ public:
     // NAME is in none of them.
     std::string conf_hint(const std::string& name, const std::string& root_name) const;
     bool glibc() const { return libc_ == Libc::glibc; }
+    // OUTSIDE (a file of this machine) is installed at INSIDE in the root.
+    void place(const std::string& outside, const std::string& inside) { placed_[outside] = inside; }
+    // The objects whose $ORIGIN could not be known (outside the root, not placed).
+    const std::set<std::string>& unknown_origins() const { return unknown_origins_; }
+    bool has_cache() const { return has_cache_; }
+    // Where the loader stops before searching anything: a FIFO for a cache
+    // (it would wait on it for ever); empty when it does not.
+    const std::string& cache_stop() const { return cache_stop_; }
+    // The subfolders of each folder searched first on every CPU of this
+    // kind ("/tls", and on x86-64 "/x86_64"), most specific first, "" last.
+    const std::vector<std::string>& subfolders() const { return subfolders_; }
+    // Subfolders some CPUs of this kind search first (haswell,
+    // glibc-hwcaps/x86-64-v3, ...): which file loads there depends on the CPU.
+    const std::vector<std::string>& cpu_subfolders(const std::string& /*dir*/) const
+    {
+        return cpu_subfolders_;
+    }
 
 private:
     std::vector<std::string> expanded(const ElfFile& object,
@@ -52,16 +70,22 @@ private:
     ElfKind kind_;
     std::string lib_;  // glibc's $LIB: the first system folder without its leading "/"
     std::vector<SearchDir> system_;
+    std::vector<std::string> subfolders_{""};
+    std::vector<std::string> cpu_subfolders_;
     std::map<std::string, std::string> cache_;  // name -> path, this CPU's entries only
     bool has_cache_ = false;
+    std::string cache_stop_;
     bool cache_older_ = false;  // than /etc/ld.so.conf or a file it includes
     std::vector<std::string> conf_dirs_;
+    std::map<std::string, std::string> placed_;
+    mutable std::set<std::string> unknown_origins_;
 };
 
 // Parses an ld.so.cache image (old, new, or old followed by new format) of
 // the given byte order: for each name, the path of the first entry whose
-// flags are ARCH_FLAGS (type 1 or 3 in the low byte) and that holds no
-// hardware-capability subfolder. Nothing when it is not a cache.
+// flags are ARCH_FLAGS (type 1 or 3 in the low byte) and whose hardware
+// capabilities are none or "tls" (what every CPU takes). Nothing when it is
+// not a cache.
 std::optional<std::map<std::string, std::string>> parse_ld_cache(const std::string& image,
                                                                  bool little_endian,
                                                                  unsigned arch_flags);

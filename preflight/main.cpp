@@ -27,12 +27,14 @@ using preflight::Verdict;
 
 constexpr const char* kExitStatus =
     "Exit status: 0 it will load (with --run: and its rounds ran there), 1 it will not, 2 bad "
-    "input, 128 + the signal for a stop.\n";
+    "input, 3 --run could not run its rounds (no stand-in host beside the library, no "
+    "qemu-user), 128 + the signal for a stop.\n";
 
 struct Options {
     std::string root;
     std::string library;
     std::string host;
+    std::string as;
     bool json = false;
     bool run = false;
 };
@@ -153,6 +155,9 @@ int main(int argc, char** argv)
     app.add_option("LIBRARY", opt.library,
                    "a vx40.so (default: every flavour built beside this program)");
     app.add_option("--host", opt.host, "the host executable, inside the root or outside it");
+    app.add_option("--as", opt.as,
+                   "where LIBRARY is installed in the root, for its $ORIGIN (default: its place "
+                   "when it is in the root folder)");
     app.add_flag("--json", opt.json, "one JSON object instead of the table");
     app.add_flag("--run", opt.run,
                  "also load the library with the root's own loader and libraries (under "
@@ -187,7 +192,7 @@ int main(int argc, char** argv)
         const std::optional<std::string> host =
             opt.host.empty() ? std::nullopt : std::optional<std::string>(opt.host);
         for (const auto& lib : libraries) {
-            Verdict v = preflight::check(root, lib, host);
+            Verdict v = preflight::check(root, lib, host, opt.as);
             if (opt.run && v.loads()) {
                 std::string why;
                 const int status = run_on_root(root, lib, why);
@@ -225,6 +230,13 @@ int main(int argc, char** argv)
         std::cerr << "vx40-preflight: standard output: cannot write\n";
         return 2;
     }
+    // A "will load" that --run was asked to prove and could not is no proof.
+    const auto unproven = [](const Verdict& v) {
+        return std::any_of(v.checks.begin(), v.checks.end(), [](const preflight::Check& c) {
+            return c.name == "run" && c.status == preflight::Status::not_checked;
+        });
+    };
+    if (std::any_of(verdicts.begin(), verdicts.end(), unproven)) return 3;
     return std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.loads(); })
                ? 0
                : 1;

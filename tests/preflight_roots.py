@@ -28,7 +28,10 @@ CONF_OPT = "/opt/vx/lib\ninclude /etc/ld.so.conf.d/*.conf\n"
 # ("move", glob, folder), ("remove", glob), ("write", path, text),
 # ("ldconfig",), ("later", path): its time after the cache's,
 # ("no-sections", glob): section headers gone, ("runpath", path, value),
-# ("merged-usr",): /lib an absolute link to /usr/lib, ("plugin", folder).
+# ("merged-usr",): /lib an absolute link to /usr/lib, ("fifo", path),
+# ("mkdir", path), ("head", from, to, bytes), ("i386", path): an ELF of
+# another CPU, ("copy-in", this machine's file, path), ("tar",): judged as
+# a tar of the root.
 VARIANTS = [
     ("as made", [], True),
     ("no cache, libstdc++ in a folder of ld.so.conf",
@@ -50,9 +53,28 @@ VARIANTS = [
     ("the plug-in's RUNPATH elsewhere",
      [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "/srv/lib")],
      False),
+    ("the same, judged as a tar (--as names the plug-in's place)",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "$ORIGIN/../lib"),
+      ("tar",)], True),
     ("libraries without section headers",
      [("no-sections", MULTIARCH + "/lib*.so*"), ("no-sections", USR + "/libstdc++.so.6.*")], True),
     ("merged /usr, /lib an absolute link", [("merged-usr",)], True),
+    # Where the loader stops: what it opens first and cannot take.
+    ("a FIFO named libstdc++.so.6 first in the search", [("fifo", MULTIARCH + "/libstdc++.so.6")], False),
+    ("a FIFO for the cache", [("fifo", "/etc/ld.so.cache")], False),
+    ("a folder named libstdc++.so.6", [("mkdir", MULTIARCH + "/libstdc++.so.6")], False),
+    ("a text file named libstdc++.so.6", [("write", MULTIARCH + "/libstdc++.so.6", "INPUT(x)\n")], False),
+    ("a libstdc++ cut short", [("head", USR + "/libstdc++.so.6.0.28", MULTIARCH + "/libstdc++.so.6", 4096)],
+     False),
+    ("an i386 file named libstdc++.so.6 (skipped)", [("i386", MULTIARCH + "/libstdc++.so.6")], True),
+    # Capability subfolders every x86-64 CPU searches first.
+    ("libstdc++ in tls/ only", [("move", USR + "/libstdc++.so.6*", USR + "/tls")], True),
+    ("libstdc++ in x86_64/ only", [("move", USR + "/libstdc++.so.6*", USR + "/x86_64")], True),
+    ("a newer libstdc++ in tls/, bullseye's beside it",
+     [("copy-in", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", USR + "/tls/libstdc++.so.6")], False),
+    ("libstdc++ in tls/ of a folder in the cache",
+     [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib/tls"), ("write", "/etc/ld.so.conf", "/opt/vx/lib\n"),
+      ("ldconfig",)], True),
     ("the cache names a file that is gone",
      [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT),
       ("ldconfig",), ("remove", "/opt/vx/lib/libstdc++.so.6*")], False),
@@ -113,6 +135,29 @@ def change(root, step):
         data = open(path, "rb").read()
         replace_file(path, data)
         subprocess.run(["patchelf", "--set-rpath", step[2], path], check=True)
+    elif what == "fifo":
+        path = inside(root, step[1])
+        if os.path.exists(path):
+            os.unlink(path)
+        os.mkfifo(path)
+    elif what == "mkdir":
+        os.makedirs(inside(root, step[1]))
+    elif what == "head":
+        with open(inside(root, step[1]), "rb") as f:
+            data = f.read(step[3])
+        with open(inside(root, step[2]), "wb") as f:
+            f.write(data)
+    elif what == "i386":
+        # An ELF header of another class and CPU: the loader passes it by.
+        header = bytearray(open(inside(root, "/opt/plugins/vx40.so"), "rb").read(64))
+        header[4] = 1  # ELFCLASS32
+        struct.pack_into("<H", header, 18, 3)  # EM_386
+        with open(inside(root, step[1]), "wb") as f:
+            f.write(bytes(header) + bytes(4096))
+    elif what == "copy-in":
+        dest = inside(root, step[2])
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        shutil.copy(step[1], dest)
     elif what == "merged-usr":
         for path in glob.glob(inside(root, MULTIARCH + "/*")):
             os.rename(path, inside(root, USR + "/" + os.path.basename(path)))
@@ -122,16 +167,20 @@ def change(root, step):
 
 def loader_loads(root):
     """The root's loader, confined to the root, lists the plug-in: loaded, and why not."""
-    r = subprocess.run(["chroot", root, "/lib64/ld-linux-x86-64.so.2", "--list", "/opt/plugins/vx40.so"],
-                       capture_output=True, text=True, timeout=120)
+    try:
+        r = subprocess.run(["chroot", root, "/lib64/ld-linux-x86-64.so.2", "--list", "/opt/plugins/vx40.so"],
+                           capture_output=True, text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return False, "still waiting after 10 s"
     said = r.stdout + r.stderr
     bad = [line.strip() for line in said.splitlines() if "not found" in line or "rror" in line]
     return r.returncode == 0 and not bad, (bad or [f"exit {r.returncode}"])[0] if bad or r.returncode else ""
 
 
-def preflight_says(build, root):
-    r = subprocess.run([os.path.join(build, "vx40-preflight"), root, inside(root, "/opt/plugins/vx40.so")],
-                       capture_output=True, text=True, timeout=300)
+def preflight_says(build, root, given):
+    """The verdict on GIVEN (the root folder, or a tar of it), the plug-in named by its path in the folder."""
+    r = subprocess.run([os.path.join(build, "vx40-preflight"), given, inside(root, "/opt/plugins/vx40.so"),
+                        "--as", "/opt/plugins/vx40.so"], capture_output=True, text=True, timeout=300)
     if r.returncode not in (0, 1):
         return None, f"exit {r.returncode}: {r.stderr.strip()}"
     fails = [line.strip() for line in r.stdout.splitlines() if " FAIL " in line]
@@ -155,9 +204,16 @@ def main(argv):
             os.makedirs(inside(root, "/opt/plugins"))
             shutil.copy(library, inside(root, "/opt/plugins/vx40.so"))
             for step in steps:
-                change(root, step)
+                if step[0] != "tar":
+                    change(root, step)
+            given = root
+            if ("tar",) in steps:
+                given = root + ".tar"
+                subprocess.run(["tar", "-C", root, "-cf", given, "."], check=True)
             loaded, why = loader_loads(root)
-            verdict, fail = preflight_says(build, root)
+            verdict, fail = preflight_says(build, root, given)
+            if given != root:
+                os.unlink(given)
             ok = verdict == loaded and loaded == meant
             failures += not ok
             print("%-48s loader: %-8s preflight: %-14s %s" % (

@@ -103,8 +103,8 @@ protected:
     }
     static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_;
 };
-fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_, Preflight::tar_,
-    Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_;
+fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_,
+    Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -117,6 +117,10 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          "/ " + lib + " --host " + exporting,
          0,
          {"host symbols", "imports defined by the host", "will load"}},
+        {"--run with no stand-in host beside the library: no proof",
+         "/ " + lib + " --run",
+         3,
+         {"no stand-in host beside the library"}},
         {"a host linked without its symbols exported",
          "/ " + lib + " --host " + unexported,
          1,
@@ -199,13 +203,14 @@ TEST_F(Preflight, FilesWithoutSectionHeadersReadAsTheLoaderReadsThem)
     ASSERT_EQ(testrun::run("cp -a " + whole_.string() + " " + bare.string()).status, 0);
     fs::copy_file(standin::default_plugin_path(), bare / "vx40.so");
     // e_shoff (8 bytes at 40), e_shnum and e_shstrndx (2 each at 60, 62) zeroed.
-    ASSERT_EQ(testrun::run("cd " + bare.string() +
-                           " && for f in lib/x86_64-linux-gnu/lib* vx40.so; do"
-                           " head -c 8 /dev/zero | dd of=$f bs=1 seek=40 conv=notrunc status=none &&"
-                           " head -c 4 /dev/zero | dd of=$f bs=1 seek=60 conv=notrunc status=none; done"
-                           " && readelf -h vx40.so | grep -q 'Number of section headers: *0'")
-                  .status,
-              0);
+    ASSERT_EQ(
+        testrun::run("cd " + bare.string() +
+                     " && for f in lib/x86_64-linux-gnu/lib* vx40.so; do"
+                     " head -c 8 /dev/zero | dd of=$f bs=1 seek=40 conv=notrunc status=none &&"
+                     " head -c 4 /dev/zero | dd of=$f bs=1 seek=60 conv=notrunc status=none; done"
+                     " && readelf -h vx40.so | grep -q 'Number of section headers: *0'")
+            .status,
+        0);
     const auto with = testrun::run(kPreflight + " " + whole_.string() + " " +
                                    standin::default_plugin_path() + " --json");
     const auto without = testrun::run(kPreflight + " " + bare.string() + " " +
@@ -216,7 +221,8 @@ TEST_F(Preflight, FilesWithoutSectionHeadersReadAsTheLoaderReadsThem)
     std::istringstream(without.out) >> b;
     ASSERT_TRUE(a.isObject() && b.isObject()) << with.out << without.out;
     EXPECT_EQ(with.status, without.status);
-    ASSERT_EQ(a["libraries"][0]["checks"].size(), b["libraries"][0]["checks"].size()) << without.out;
+    ASSERT_EQ(a["libraries"][0]["checks"].size(), b["libraries"][0]["checks"].size())
+        << without.out;
     for (Json::ArrayIndex i = 0; i < a["libraries"][0]["checks"].size(); ++i) {
         EXPECT_EQ(a["libraries"][0]["checks"][i], b["libraries"][0]["checks"][i]) << without.out;
     }
