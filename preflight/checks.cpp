@@ -12,12 +12,19 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 namespace preflight {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The flavours built and released.
+constexpr std::array<std::string_view, 7> kFlavours{
+    "x86_64-glibc",         "x86_64-glibc-oldabi",    "mipsel-glibc",
+    "mipsel-glibc-oldabi",  "mipsel-softfloat-glibc", "mipsel-softfloat-glibc-oldabi",
+    "mipsel-softfloat-musl"};
 
 // The loaders of the flavours: where a host of that kind finds it, the C
 // library it belongs to, and the flavour it takes (its CPU and float ABI).
@@ -499,6 +506,81 @@ void check_closure_versions(const ElfFile& lib, const LoadSet& set, std::vector<
 
 // Unversioned imports: the host's classes, get_ttime and JsonCpp, defined
 // by the host executable or a library loaded with it.
+// What to do when the host does not define what the plug-in imports: a
+// host of the other string ABI (only when it defines those very names in
+// the other ABI), a host that exports none of its own members (a MIPS
+// executable without -rdynamic still exports the constructors and
+// destructors its GOT holds, so those do not count), a host without
+// JsonCpp, or another host altogether.
+// "A::B::f(int) const" as {"A::B", "f"}; a name without a scope as {"", name}.
+std::pair<std::string, std::string> split_member(const std::string& name)
+{
+    const std::string head = name.substr(0, name.find('('));
+    const auto scope = head.rfind("::");
+    if (scope == std::string::npos) return {"", head};
+    return {head.substr(0, scope), head.substr(scope + 2)};
+}
+
+// Which build to use for a host of the other string ABI, when one is built.
+std::string string_abi_advice(bool library_cxx11, const std::string& flavour)
+{
+    const std::string other = library_cxx11 ? old_abi_name(flavour) : cxx11_name(flavour);
+    const char* host_abi = library_cxx11 ? "the old string ABI" : "the C++11 string ABI";
+    if (std::find(kFlavours.begin(), kFlavours.end(), other) == kFlavours.end()) {
+        return std::string("the host uses ") + host_abi + ", and no " + other +
+               " is built: rebuild the host with the other string ABI, or build the plug-in "
+               "with -DVX40_CXX11_ABI=" +
+               (library_cxx11 ? "OFF" : "ON");
+    }
+    return std::string("the host uses ") + host_abi + ": use vx40-" + other;
+}
+
+std::string host_advice(const std::vector<std::string>& missing, const ElfFile& lib,
+                        const std::string& flavour, const LoadSet& set, const ElfFile& host)
+{
+    std::map<std::string, std::set<bool>> defined_abis;  // name without ABI -> ABIs defined
+    for (const auto& f : set.files()) {
+        if (f.get() == &lib) continue;
+        for (const auto& s : f->symbols()) {
+            if (s.defined) defined_abis[without_string_abi(s.name)].insert(uses_cxx11_abi(s.name));
+        }
+    }
+    std::size_t other_abi = 0;
+    bool own = false;
+    for (const auto& m : missing) {
+        const auto it = defined_abis.find(without_string_abi(m));
+        if (it != defined_abis.end() && it->second.count(!uses_cxx11_abi(m)) != 0) ++other_abi;
+        own = own || without_string_abi(m).rfind("Json::", 0) != 0;
+    }
+    if (other_abi > 0)
+        return string_abi_advice(std::any_of(missing.begin(), missing.end(), uses_cxx11_abi),
+                                 flavour);
+    // A member of a class the plug-in calls, other than a constructor or a destructor.
+    std::set<std::string> classes;
+    for (const auto& m : missing) classes.insert(split_member(without_string_abi(m)).first);
+    const bool exports_members =
+        std::any_of(host.symbols().begin(), host.symbols().end(), [&](const DynamicSymbol& s) {
+            const auto [scope, member] = split_member(without_string_abi(s.name));
+            const auto last = scope.rfind("::");
+            const std::string type = last == std::string::npos ? scope : scope.substr(last + 2);
+            return s.defined && !scope.empty() && classes.count(scope) != 0 && member != type &&
+                   member.rfind('~', 0) != 0;
+        });
+    if (own && !exports_members) {
+        return std::string("the host exports none of its own symbols to plug-ins") +
+               (host.kind().machine == EM_MIPS
+                    ? " (a MIPS executable exports only what its GOT holds)"
+                    : "") +
+               ": it must be linked with -rdynamic (--export-dynamic)";
+    }
+    if (!own) {
+        return "JsonCpp's are missing: the host must load libjsoncpp (none of its libraries is "
+               "JsonCpp), as the host framework does";
+    }
+    return "the host does not define what this plug-in needs: check that it is the host "
+           "framework this plug-in is built for";
+}
+
 void check_host_symbols(const ElfFile& lib, const std::string& flavour, const LoadSet& set,
                         const std::shared_ptr<const ElfFile>& host, std::vector<Check>& checks)
 {
@@ -529,47 +611,10 @@ void check_host_symbols(const ElfFile& lib, const std::string& flavour, const Lo
              std::to_string(imports) + " imports defined by the host and its libraries", ""});
         return;
     }
-    // A string ABI mismatch: the host defines the same functions with the
-    // other string ABI.
-    const auto class_of = [](const std::string& n) {
-        return n.substr(0, n.find("::") == std::string::npos ? n.find('(') : n.find("::"));
-    };
-    std::set<std::string> host_names;
-    for (const auto& f : set.files()) {
-        if (f.get() == &lib) continue;
-        for (const auto& s : f->symbols()) {
-            if (s.defined) host_names.insert(without_string_abi(s.name));
-        }
-    }
-    // Whether the host exports anything of the classes the plug-in calls.
-    std::set<std::string> classes;
-    for (const auto& m : missing) classes.insert(class_of(without_string_abi(m)));
-    const bool exports_classes =
-        std::any_of(host->symbols().begin(), host->symbols().end(), [&](const DynamicSymbol& s) {
-            return s.defined && classes.count(class_of(without_string_abi(s.name))) != 0;
-        });
-    std::size_t other_abi = 0;
-    for (const auto& m : missing) {
-        if (host_names.count(without_string_abi(m)) != 0) ++other_abi;
-    }
     Check c{"host symbols", host_name, Status::fail,
             std::to_string(missing.size()) + " of " + std::to_string(imports) +
                 " imports not defined by the host or its libraries: " + list_some(missing, 3),
-            ""};
-    const bool lib_new = std::any_of(missing.begin(), missing.end(), uses_cxx11_abi);
-    if (other_abi > 0 && lib_new) {
-        c.fix = "the host uses the old string ABI: use vx40-" + old_abi_name(flavour);
-    } else if (other_abi > 0) {
-        c.fix = "the host uses the C++11 string ABI: use vx40-" + cxx11_name(flavour);
-    } else if (!exports_classes) {
-        c.fix =
-            "the host exports none of its own symbols to plug-ins: it must be linked with "
-            "-rdynamic (--export-dynamic)";
-    } else {
-        c.fix =
-            "the host does not define what this plug-in needs: check that it is the host "
-            "framework this plug-in is built for";
-    }
+            host_advice(missing, lib, flavour, set, *host)};
     checks.push_back(c);
 }
 
