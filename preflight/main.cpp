@@ -3,7 +3,6 @@
 // filesystem, the library and the host, and runs nothing of the root's
 // unless --run asks it to prove the verdict by loading the library there.
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +17,7 @@
 #include "checks.h"
 #include "output.h"
 #include "root_fs.h"
+#include "run_on_root.h"
 #include "version.h"
 
 namespace {
@@ -86,60 +86,6 @@ std::vector<std::string> flavours_beside(const char* argv0)
 // by the flavour's stand-in host (flavours/NAME/bin/vx40-soak, JsonCpp
 // beside it in flavours/NAME/host-lib), which runs a few rounds. Returns
 // the host's exit status, or -1 with a reason when it cannot be tried.
-int run_on_root(const preflight::RootFs& root, const std::string& library, std::string& why)
-{
-    const auto plan = preflight::loader_plan(root, library);
-    const fs::path flavour = fs::path(library).parent_path().parent_path();
-    const fs::path host = flavour / "bin" / "vx40-soak";
-    if (plan.loader.empty()) {
-        why = "the root has no loader for it";
-        return -1;
-    }
-    if (!fs::exists(host)) {
-        why = "no stand-in host beside the library (" + host.string() + ")";
-        return -1;
-    }
-    // The host's own JsonCpp first: it comes with the host, not the root.
-    std::string dirs = (flavour / "host-lib").string();
-    for (const auto& d : plan.library_dirs) {
-        // Under qemu the root is the emulator's prefix; natively the root's
-        // folders are named from here.
-        // Natively, each folder resolved within the root (a root's /lib may
-        // be an absolute link to /usr/lib, which this machine would resolve
-        // to its own).
-        dirs += ":" + (plan.qemu ? d : root.find(d).value_or(root.folder() + d));
-    }
-    std::vector<std::string> args;
-    if (plan.qemu) {
-        args = {"qemu-mipsel", "-L", root.folder()};
-        if (plan.soft_float) args.insert(args.end(), {"-cpu", "24Kc"});
-    }
-    // The program qemu starts is named as it is on this machine.
-    args.push_back(*root.find(plan.loader));
-    if (!plan.qemu) args.emplace_back("--inhibit-cache");
-    args.insert(args.end(), {"--library-path", dirs, host.string(), "20", "1000000000"});
-    const pid_t pid = fork();
-    if (pid < 0) {
-        why = "cannot start the host";
-        return -1;
-    }
-    if (pid == 0) {
-        setenv("VX40_PLUGIN", library.c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        why = "cannot run " + args[0];
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -193,21 +139,7 @@ int main(int argc, char** argv)
             opt.host.empty() ? std::nullopt : std::optional<std::string>(opt.host);
         for (const auto& lib : libraries) {
             Verdict v = preflight::check(root, lib, host, opt.as);
-            if (opt.run && v.loads()) {
-                std::string why;
-                const int status = run_on_root(root, lib, why);
-                if (status < 0) {
-                    v.checks.push_back({"run", "", preflight::Status::not_checked, why, ""});
-                } else {
-                    v.checks.push_back(
-                        {"run", "rounds on the root's loader",
-                         status == 0 ? preflight::Status::ok : preflight::Status::fail,
-                         status == 0
-                             ? "the stand-in host loaded it and ran 20 rounds"
-                             : "the stand-in host ended with status " + std::to_string(status),
-                         status == 0 ? "" : "see the host's output above"});
-                }
-            }
+            if (opt.run && v.loads()) v.checks.push_back(preflight::run_check(root, lib));
             verdicts.push_back(std::move(v));
             if (preflight::g_stop_signal != 0) throw preflight::Stopped();
         }

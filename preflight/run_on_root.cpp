@@ -1,0 +1,143 @@
+#include "run_on_root.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace preflight {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRounds = "20";
+
+// The loader's command: natively the root's folders named from here, each
+// resolved within the root (a root's /lib may be an absolute link to
+// /usr/lib, which this machine would resolve to its own); under qemu the
+// root is the emulator's prefix.
+std::vector<std::string> command(const RootFs& root, const LoaderPlan& plan,
+                                 const fs::path& flavour, const fs::path& host)
+{
+    // The host's own JsonCpp first: it comes with the host, not the root.
+    std::string dirs = (flavour / "host-lib").string();
+    for (const auto& d : plan.library_dirs) {
+        dirs += ":" + (plan.qemu ? d : root.find(d).value_or(root.folder() + d));
+    }
+    std::vector<std::string> args;
+    if (plan.qemu) {
+        args = {"qemu-mipsel", "-L", root.folder()};
+        if (plan.soft_float) args.insert(args.end(), {"-cpu", "24Kc"});
+    }
+    // The program qemu starts is named as it is on this machine.
+    args.push_back(*root.find(plan.loader));
+    if (!plan.qemu) args.emplace_back("--inhibit-cache");
+    args.insert(args.end(), {"--library-path", dirs, host.string(), kRounds, "1000000000"});
+    return args;
+}
+
+// Runs ARGS with the library named to the stand-in host; natively the
+// loader writes the files it initialises to DEBUG.PID. Its exit status,
+// -1 when it could not start, 127 when the program could not be run.
+int run(std::vector<std::string> args, const std::string& library, const std::string& debug)
+{
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setenv("VX40_PLUGIN", library.c_str(), 1);
+        if (!debug.empty()) {
+            setenv("LD_DEBUG", "libs", 1);
+            setenv("LD_DEBUG_OUTPUT", debug.c_str(), 1);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+        // A stop ends the run too; the caller sees the signal and stops.
+        if (g_stop_signal != 0) kill(pid, SIGTERM);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The first file the loader initialised that is neither the root's nor what
+// comes with the run (the host, its JsonCpp, the library): the loader looks
+// in this machine's own folders for what the root lacks.
+std::string taken_from_here(const fs::path& debug_dir, const RootFs& root, const fs::path& flavour,
+                            const std::string& library)
+{
+    const std::string own = fs::weakly_canonical(flavour).string() + "/";
+    const std::string lib = fs::weakly_canonical(library).string();
+    std::error_code ec;
+    for (fs::directory_iterator e(debug_dir, ec), end; !ec && e != end; e.increment(ec)) {
+        std::ifstream in(e->path());
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto at = line.find("calling init: ");
+            if (at == std::string::npos) continue;
+            const std::string file = line.substr(at + 14);
+            const std::string real = fs::weakly_canonical(file, ec).string();
+            if (root.inside(real) || real.rfind(own, 0) == 0 || real == lib) continue;
+            return file;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+Check run_check(const RootFs& root, const std::string& library)
+{
+    const auto plan = loader_plan(root, library);
+    const fs::path flavour = fs::path(library).parent_path().parent_path();
+    const fs::path host = flavour / "bin" / "vx40-soak";
+    Check c{"run", "", Status::not_checked, "", ""};
+    if (plan.loader.empty()) {
+        c.detail = "the root has no loader for it";
+        return c;
+    }
+    if (!fs::exists(host)) {
+        c.detail = "no stand-in host beside the library (" + host.string() + ")";
+        return c;
+    }
+    char dir_template[] = "/tmp/vx40-preflight-run.XXXXXX";
+    const char* dir = plan.qemu ? nullptr : mkdtemp(dir_template);
+    const auto args = command(root, plan, flavour, host);
+    const int status = run(args, library, dir != nullptr ? std::string(dir) + "/debug" : "");
+    const std::string here =
+        dir != nullptr ? taken_from_here(dir, root, flavour, library) : std::string();
+    if (dir != nullptr) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    if (status < 0 || status == 127) {
+        c.detail = "cannot run " + args[0];
+        return c;
+    }
+    c.subject = "rounds on the root's loader";
+    if (!here.empty()) {
+        c.status = Status::fail;
+        c.detail = "the loader took " + here + " from this machine: the root lacks it";
+        c.fix = "see the NEEDED checks; give the root what it lacks";
+    } else if (status == 0) {
+        c.status = Status::ok;
+        c.detail = std::string("the stand-in host loaded it and ran ") + kRounds + " rounds";
+    } else {
+        c.status = Status::fail;
+        c.detail = "the stand-in host ended with status " + std::to_string(status);
+        c.fix = "see the host's output above";
+    }
+    return c;
+}
+
+}  // namespace preflight
