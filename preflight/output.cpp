@@ -48,6 +48,31 @@ Json::Value text(const std::string& s)
     return out;
 }
 
+// When none loads: the flavour built for this root's loader (its loader
+// check passed), whose failures are the root's to mend.
+const Verdict* nearest(const std::vector<Verdict>& verdicts)
+{
+    const auto it = std::find_if(verdicts.begin(), verdicts.end(), [](const Verdict& v) {
+        return std::any_of(v.checks.begin(), v.checks.end(), [](const Check& c) {
+            return c.name == "loader" && c.status == Status::ok;
+        });
+    });
+    return it == verdicts.end() ? nullptr : &*it;
+}
+
+// What a flavour's first failure asks, in one line.
+std::string first_failure_text(const Verdict& v)
+{
+    const Check* f = v.first_failure();
+    if (f == nullptr) return "";
+    return f->name + " " + f->subject + ": " + f->detail +
+           (f->fix.empty() ? "" : "; what to do: " + f->fix);
+}
+
+constexpr const char* kAbiNote =
+    "the host's string ABI is not known without --host: a host built with the old one takes "
+    "the -oldabi flavour";
+
 const Verdict* chosen(const std::vector<Verdict>& verdicts)
 {
     const auto it =
@@ -138,13 +163,12 @@ void write_table(std::ostream& out, const std::string& root, const std::string& 
             << (use ? "use: " + use->library + " (" + use->flavour + ")"
                     : "none of the " + std::to_string(verdicts.size()) + " flavours will load")
             << "\n";
-        if (use && host.empty()) {
-            for (const auto& l : wrapped("(the host's string ABI is not known without --host: a "
-                                         "host built with the old one takes the -oldabi flavour)",
-                                         width)) {
-                out << l << "\n";
-            }
-        }
+        const Verdict* near = use ? nullptr : nearest(verdicts);
+        const std::string note = use && host.empty() ? std::string("(") + kAbiNote + ")"
+                                 : near ? "the one built for this root's loader, " + near->flavour +
+                                              ", fails first at " + first_failure_text(*near)
+                                        : "";
+        for (const auto& l : wrapped(note, width)) out << l << "\n";
     }
 }
 
@@ -177,6 +201,10 @@ void write_json(std::ostream& out, const std::string& root, const std::string& h
     const Verdict* use = chosen(verdicts);
     doc["loads"] = use != nullptr;
     doc["use"] = use != nullptr ? text(use->library) : Json::Value();
+    if (use != nullptr && host.empty()) doc["note"] = kAbiNote;
+    if (const Verdict* near = use == nullptr ? nearest(verdicts) : nullptr; near != nullptr) {
+        doc["nearest"] = text(near->library);
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     builder["emitUTF8"] = true;

@@ -451,3 +451,33 @@ TEST_F(Preflight, TableFitsTheTerminal)
         }
     }
 }
+
+// Without LIBRARY every flavour beside the program is judged; when none
+// loads, the summary names the one built for the root's loader and what it
+// fails at first, in the table and in the JSON.
+TEST_F(Preflight, NoFlavourLoadsNamesTheNearest)
+{
+    const fs::path dir = no_stdcxx_.string() + "-beside";
+    fs::remove_all(dir);
+    for (const char* flavour : {"x86_64-glibc", "x86_64-glibc-oldabi"}) {
+        fs::create_directories(dir / "flavours" / flavour / "lib");
+        fs::copy_file(standin::default_plugin_path(), dir / "flavours" / flavour / "lib/vx40.so");
+    }
+    fs::copy_file(kPreflight, dir / "vx40-preflight");
+    const auto table = testrun::run((dir / "vx40-preflight").string() + " " + no_stdcxx_.string());
+    const auto json =
+        testrun::run((dir / "vx40-preflight").string() + " " + no_stdcxx_.string() + " --json");
+    fs::remove_all(dir);
+    EXPECT_EQ(table.status, 1) << table.out;
+    for (const std::string says : {"none of the 2 flavours will load",
+                                   "the one built for this root's loader, x86_64-glibc, fails "
+                                   "first at NEEDED libstdc++.so.6"}) {
+        EXPECT_NE(table.out.find(says), std::string::npos) << says << "\n" << table.out;
+    }
+    Json::Value doc;
+    std::istringstream(json.out) >> doc;
+    EXPECT_FALSE(doc["loads"].asBool()) << json.out;
+    EXPECT_NE(doc["nearest"].asString().find("flavours/x86_64-glibc/lib/vx40.so"),
+              std::string::npos)
+        << json.out;
+}
