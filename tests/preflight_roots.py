@@ -6,9 +6,10 @@ listed by the root's loader confined to the root (chroot) and judged by
 vx40-preflight. The two must agree on every root, and each root must do
 what it was made for (load or be refused), or the root proves nothing.
 
-usage: tests/preflight_roots.py BUILD ROOT LIBRARY
-  BUILD holds vx40-preflight; ROOT an x86-64 glibc runtime's root (the
-  bullseye one the test command makes); LIBRARY the x86_64-glibc flavour.
+usage: tests/preflight_roots.py BUILD CPU ROOT LIBRARY
+  BUILD holds vx40-preflight; CPU x86_64 (the loader run in a chroot) or
+  mipsel (under qemu-mipsel -L ROOT); ROOT a glibc runtime's root of that
+  CPU (the bullseye ones the test command makes); LIBRARY the flavour of it.
 Exit status: 0 all agree, 1 a disagreement (named), 2 usage, 77 not root
 (chroot needs it).
 """
@@ -20,8 +21,19 @@ import subprocess
 import sys
 import tempfile
 
-MULTIARCH = "/lib/x86_64-linux-gnu"
-USR = "/usr/lib/x86_64-linux-gnu"
+# Each CPU's root: where libc and libm are, where libstdc++ is, the folder
+# its loader searches first, a newer libstdc++ of that CPU on this machine,
+# and how its loader lists the plug-in confined to the root.
+CPUS = {
+    "x86_64": {"libc": "/lib/x86_64-linux-gnu", "libs": "/usr/lib/x86_64-linux-gnu",
+               "first": "/lib/x86_64-linux-gnu", "newer": "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
+               "list": lambda root: ["chroot", root, "/lib64/ld-linux-x86-64.so.2"]},
+    "mipsel": {"libc": "/lib", "libs": "/lib", "first": "/lib/mipsel-linux-gnu",
+               "newer": "/usr/mipsel-linux-gnu/lib/libstdc++.so.6",
+               "list": lambda root: ["qemu-mipsel", "-L", root, os.path.join(root, "lib/ld.so.1")]},
+}
+MULTIARCH = "{libc}"
+USR = "{libs}"
 CONF_OPT = "/opt/vx/lib\ninclude /etc/ld.so.conf.d/*.conf\n"
 
 # name, changes in order, what the loader must make of it. Changes:
@@ -38,15 +50,15 @@ VARIANTS = [
      [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT)], False),
     ("the same, ldconfig run",
      [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT),
-      ("ldconfig",)], True),
+      ("ldconfig",)], True, {"x86_64"}),
     ("a cache older than ld.so.conf",
      [("ldconfig",), ("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"),
-      ("write", "/etc/ld.so.conf", CONF_OPT), ("later", "/etc/ld.so.conf")], False),
+      ("write", "/etc/ld.so.conf", CONF_OPT), ("later", "/etc/ld.so.conf")], False, {"x86_64"}),
     ("no libm (libstdc++ needs it)", [("remove", MULTIARCH + "/libm[.-]*")], False),
-    ("libstdc++ in /usr/lib64 only", [("move", USR + "/libstdc++.so.6*", "/usr/lib64")], False),
+    ("libstdc++ in /usr/lib64 only", [("move", USR + "/libstdc++.so.6*", "/usr/lib64")], False, {"x86_64"}),
     ("libstdc++ in /usr/lib64, in the cache",
      [("move", USR + "/libstdc++.so.6*", "/usr/lib64"), ("write", "/etc/ld.so.conf", "/usr/lib64\n"),
-      ("ldconfig",)], True),
+      ("ldconfig",)], True, {"x86_64"}),
     ("the plug-in's RUNPATH $ORIGIN/../lib",
      [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "$ORIGIN/../lib")],
      True),
@@ -58,26 +70,26 @@ VARIANTS = [
       ("tar",)], True),
     ("libraries without section headers",
      [("no-sections", MULTIARCH + "/lib*.so*"), ("no-sections", USR + "/libstdc++.so.6.*")], True),
-    ("merged /usr, /lib an absolute link", [("merged-usr",)], True),
+    ("merged /usr, /lib an absolute link", [("merged-usr",)], True, {"x86_64"}),
     # Where the loader stops: what it opens first and cannot take.
-    ("a FIFO named libstdc++.so.6 first in the search", [("fifo", MULTIARCH + "/libstdc++.so.6")], False),
+    ("a FIFO named libstdc++.so.6 first in the search", [("fifo", "{first}/libstdc++.so.6")], False),
     ("a FIFO for the cache", [("fifo", "/etc/ld.so.cache")], False),
-    ("a folder named libstdc++.so.6", [("mkdir", MULTIARCH + "/libstdc++.so.6")], False),
-    ("a text file named libstdc++.so.6", [("write", MULTIARCH + "/libstdc++.so.6", "INPUT(x)\n")], False),
-    ("a libstdc++ cut short", [("head", USR + "/libstdc++.so.6.0.28", MULTIARCH + "/libstdc++.so.6", 4096)],
+    ("a folder named libstdc++.so.6", [("mkdir", "{first}/libstdc++.so.6")], False),
+    ("a text file named libstdc++.so.6", [("write", "{first}/libstdc++.so.6", "INPUT(x)\n")], False),
+    ("a libstdc++ cut short", [("head", USR + "/libstdc++.so.6.0.28", "{first}/libstdc++.so.6", 4096)],
      False),
-    ("an i386 file named libstdc++.so.6 (skipped)", [("i386", MULTIARCH + "/libstdc++.so.6")], True),
+    ("another CPU's file named libstdc++.so.6 (skipped)", [("other-cpu", "{first}/libstdc++.so.6")], True),
     # Capability subfolders every x86-64 CPU searches first.
     ("libstdc++ in tls/ only", [("move", USR + "/libstdc++.so.6*", USR + "/tls")], True),
-    ("libstdc++ in x86_64/ only", [("move", USR + "/libstdc++.so.6*", USR + "/x86_64")], True),
+    ("libstdc++ in x86_64/ only", [("move", USR + "/libstdc++.so.6*", USR + "/x86_64")], True, {"x86_64"}),
     ("a newer libstdc++ in tls/, bullseye's beside it",
-     [("copy-in", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", USR + "/tls/libstdc++.so.6")], False),
+     [("copy-in", "{newer}", USR + "/tls/libstdc++.so.6")], False),
     ("libstdc++ in tls/ of a folder in the cache",
      [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib/tls"), ("write", "/etc/ld.so.conf", "/opt/vx/lib\n"),
-      ("ldconfig",)], True),
+      ("ldconfig",)], True, {"x86_64"}),
     ("the cache names a file that is gone",
      [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT),
-      ("ldconfig",), ("remove", "/opt/vx/lib/libstdc++.so.6*")], False),
+      ("ldconfig",), ("remove", "/opt/vx/lib/libstdc++.so.6*")], False, {"x86_64"}),
 ]
 
 
@@ -98,15 +110,19 @@ def no_sections(path):
     if os.path.islink(path) or not os.path.isfile(path):
         return
     data = bytearray(open(path, "rb").read())
-    if data[:4] != b"\x7fELF" or data[4] != 2:
+    if data[:4] != b"\x7fELF":
         return
-    struct.pack_into("<Q", data, 0x28, 0)
-    struct.pack_into("<H", data, 0x3C, 0)
-    struct.pack_into("<H", data, 0x3E, 0)
+    if data[4] == 2:  # ELF64
+        struct.pack_into("<Q", data, 0x28, 0)
+        struct.pack_into("<HH", data, 0x3C, 0, 0)
+    else:  # ELF32, little-endian
+        struct.pack_into("<I", data, 0x20, 0)
+        struct.pack_into("<HH", data, 0x30, 0, 0)
     replace_file(path, bytes(data))
 
 
-def change(root, step):
+def change(root, step, cpu):
+    step = tuple(part.format(**CPUS[cpu]) if isinstance(part, str) else part for part in step)
     what = step[0]
     if what == "move":
         dest = inside(root, step[2])
@@ -118,6 +134,7 @@ def change(root, step):
             os.unlink(path)
     elif what == "write":
         path = inside(root, step[1])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         if os.path.exists(path):
             os.unlink(path)
         with open(path, "w") as f:
@@ -137,21 +154,25 @@ def change(root, step):
         subprocess.run(["patchelf", "--set-rpath", step[2], path], check=True)
     elif what == "fifo":
         path = inside(root, step[1])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         if os.path.exists(path):
             os.unlink(path)
         os.mkfifo(path)
     elif what == "mkdir":
         os.makedirs(inside(root, step[1]))
     elif what == "head":
+        os.makedirs(os.path.dirname(inside(root, step[2])), exist_ok=True)
         with open(inside(root, step[1]), "rb") as f:
             data = f.read(step[3])
         with open(inside(root, step[2]), "wb") as f:
             f.write(data)
-    elif what == "i386":
+    elif what == "other-cpu":
         # An ELF header of another class and CPU: the loader passes it by.
         header = bytearray(open(inside(root, "/opt/plugins/vx40.so"), "rb").read(64))
-        header[4] = 1  # ELFCLASS32
-        struct.pack_into("<H", header, 18, 3)  # EM_386
+        mips = struct.unpack_from("<H", header, 18)[0] == 8
+        header[4] = 2 if mips else 1
+        struct.pack_into("<H", header, 18, 62 if mips else 3)
+        os.makedirs(os.path.dirname(inside(root, step[1])), exist_ok=True)
         with open(inside(root, step[1]), "wb") as f:
             f.write(bytes(header) + bytes(4096))
     elif what == "copy-in":
@@ -159,16 +180,16 @@ def change(root, step):
         os.makedirs(os.path.dirname(dest), exist_ok=True)
         shutil.copy(step[1], dest)
     elif what == "merged-usr":
-        for path in glob.glob(inside(root, MULTIARCH + "/*")):
-            os.rename(path, inside(root, USR + "/" + os.path.basename(path)))
+        for path in glob.glob(inside(root, CPUS[cpu]["libc"] + "/*")):
+            os.rename(path, inside(root, CPUS[cpu]["libs"] + "/" + os.path.basename(path)))
         shutil.rmtree(inside(root, "/lib"))
         os.symlink("/usr/lib", inside(root, "/lib"))
 
 
-def loader_loads(root):
+def loader_loads(root, cpu):
     """The root's loader, confined to the root, lists the plug-in: loaded, and why not."""
     try:
-        r = subprocess.run(["chroot", root, "/lib64/ld-linux-x86-64.so.2", "--list", "/opt/plugins/vx40.so"],
+        r = subprocess.run(CPUS[cpu]["list"](root) + ["--list", "/opt/plugins/vx40.so"],
                            capture_output=True, text=True, timeout=10)
     except subprocess.TimeoutExpired:
         return False, "still waiting after 10 s"
@@ -188,29 +209,30 @@ def preflight_says(build, root, given):
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) != 5 or argv[2] not in CPUS:
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
-    if os.geteuid() != 0:
+    build, cpu, runtime, library = argv[1:]
+    if cpu == "x86_64" and os.geteuid() != 0:
         print("preflight-roots: skipped: chroot needs root")
         return 77
-    build, runtime, library = argv[1:]
     work = tempfile.mkdtemp(prefix="vx40-roots-", dir="/var/tmp")
     failures = 0
     try:
-        for number, (name, steps, meant) in enumerate(VARIANTS):
+        variants = [v for v in VARIANTS if len(v) < 4 or cpu in v[3]]
+        for number, (name, steps, meant, *_) in enumerate(variants):
             root = os.path.join(work, str(number))
             subprocess.run(["cp", "-al", runtime, root], check=True)
             os.makedirs(inside(root, "/opt/plugins"))
             shutil.copy(library, inside(root, "/opt/plugins/vx40.so"))
             for step in steps:
                 if step[0] != "tar":
-                    change(root, step)
+                    change(root, step, cpu)
             given = root
             if ("tar",) in steps:
                 given = root + ".tar"
                 subprocess.run(["tar", "-C", root, "-cf", given, "."], check=True)
-            loaded, why = loader_loads(root)
+            loaded, why = loader_loads(root, cpu)
             verdict, fail = preflight_says(build, root, given)
             if given != root:
                 os.unlink(given)
@@ -225,8 +247,8 @@ def main(argv):
             shutil.rmtree(root)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("preflight-roots: %d roots, %d agree with the root's loader, %d not" % (
-        len(VARIANTS), len(VARIANTS) - failures, failures))
+    print("preflight-roots: %s: %d roots, %d agree with the root's loader, %d not" % (
+        cpu, len(variants), len(variants) - failures, failures))
     return 1 if failures else 0
 
 
