@@ -1,5 +1,6 @@
 #include "run_on_root.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +44,12 @@ std::vector<std::string> command(const RootFs& root, const LoaderPlan& plan,
 }
 
 // Runs ARGS with the library named to the stand-in host; natively the
-// loader writes the files it initialises to DEBUG.PID. Its exit status,
-// -1 when it could not start, 127 when the program could not be run.
+// loader writes the files it initialises to DEBUG.PID. Its exit status, or
+// -1 when the program could not be started (a pipe closed on exec tells).
 int run(std::vector<std::string> args, const std::string& library, const std::string& debug)
 {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -59,37 +62,60 @@ int run(std::vector<std::string> args, const std::string& library, const std::st
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
+        const int error = errno;
+        (void)!write(report[1], &error, sizeof error);
         _exit(127);
     }
+    close(report[1]);
+    int error = 0;
+    const bool not_started = read(report[0], &error, sizeof error) == sizeof error;
+    close(report[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
         // A stop ends the run too; the caller sees the signal and stops.
         if (g_stop_signal != 0) kill(pid, SIGTERM);
     }
+    if (not_started) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The first file the loader initialised that is neither the root's nor what
-// comes with the run (the host, its JsonCpp, the library): the loader looks
-// in this machine's own folders for what the root lacks.
+// The files the loader took, from its "libs" debug output: the last file
+// it tried for each library it searched for.
+std::vector<std::string> files_taken(const fs::path& debug_dir)
+{
+    std::vector<std::string> taken;
+    std::error_code ec;
+    for (fs::directory_iterator e(debug_dir, ec), end; !ec && e != end; e.increment(ec)) {
+        std::ifstream in(e->path());
+        std::string line, last;
+        while (std::getline(in, line)) {
+            if (line.find("find library=") != std::string::npos && !last.empty()) {
+                taken.push_back(last);
+                last.clear();
+            }
+            if (const auto at = line.find("trying file="); at != std::string::npos) {
+                last = line.substr(at + 12);
+            }
+        }
+        if (!last.empty()) taken.push_back(last);
+    }
+    return taken;
+}
+
+// The first file the loader took that is neither the root's nor what comes
+// with the run (the host, its JsonCpp, the library): the loader looks in
+// this machine's own folders for what the root lacks.
 std::string taken_from_here(const fs::path& debug_dir, const RootFs& root, const fs::path& flavour,
                             const std::string& library)
 {
     const std::string own = fs::weakly_canonical(flavour).string() + "/";
     const std::string lib = fs::weakly_canonical(library).string();
-    std::error_code ec;
-    for (fs::directory_iterator e(debug_dir, ec), end; !ec && e != end; e.increment(ec)) {
-        std::ifstream in(e->path());
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto at = line.find("calling init: ");
-            if (at == std::string::npos) continue;
-            const std::string file = line.substr(at + 14);
-            const std::string real = fs::weakly_canonical(file, ec).string();
-            if (root.inside(real) || real.rfind(own, 0) == 0 || real == lib) continue;
-            return file;
-        }
+    for (const auto& file : files_taken(debug_dir)) {
+        std::error_code ec;
+        const std::string real = fs::weakly_canonical(file, ec).string();
+        if (root.inside(real) || real.rfind(own, 0) == 0 || real == lib) continue;
+        return file;
     }
     return "";
 }
@@ -120,7 +146,7 @@ Check run_check(const RootFs& root, const std::string& library)
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
-    if (status < 0 || status == 127) {
+    if (status < 0) {
         c.detail = "cannot run " + args[0];
         return c;
     }

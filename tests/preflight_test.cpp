@@ -481,3 +481,39 @@ TEST_F(Preflight, NoFlavourLoadsNamesTheNearest)
               std::string::npos)
         << json.out;
 }
+
+// --run proves a "will load" with the root's files only: a run whose
+// loader took a library from this machine (here JsonCpp, which the root
+// lacks and the flavour did not bring) is no proof, and fails.
+TEST_F(Preflight, RunTakesNothingFromThisMachine)
+{
+    const fs::path flavour = whole_.string() + "-flavour/x86_64-glibc";
+    const struct {
+        const char* name;
+        bool brings_jsoncpp;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"the host's JsonCpp beside it", true, 0, "ran 20 rounds"},
+        {"no JsonCpp in the root or beside the host", false, 1, "from this machine"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(flavour);
+        fs::create_directories(flavour / "lib");
+        fs::create_directories(flavour / "bin");
+        fs::create_directories(flavour / "host-lib");
+        fs::copy_file(standin::default_plugin_path(), flavour / "lib/vx40.so");
+        fs::copy_file(VX40_SOAK_PATH, flavour / "bin/vx40-soak");
+        if (c.brings_jsoncpp) {
+            ASSERT_EQ(testrun::run("cp -L /lib/x86_64-linux-gnu/libjsoncpp.so.25 " +
+                                   (flavour / "host-lib").string())
+                          .status,
+                      0);
+        }
+        const auto ran = testrun::run(kPreflight + " " + whole_.string() + " " +
+                                      (flavour / "lib/vx40.so").string() + " --run");
+        EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
+        EXPECT_NE(ran.out.find(c.says), std::string::npos) << c.name << "\n" << ran.out;
+    }
+    fs::remove_all(flavour.parent_path());
+}
