@@ -689,6 +689,21 @@ std::string no_flavour(const RootFs& root)
         }
     }
     if (loaders.empty()) {
+        // A copy or a tar of the root's folder rather than of its contents:
+        // one folder at the top that holds lib/.
+        std::vector<std::string> top;
+        std::error_code ec;
+        for (fs::directory_iterator e(root.folder(), ec), end; !ec && e != end; e.increment(ec)) {
+            top.push_back(e->path().filename().string());
+        }
+        if (top.size() == 1 && root.find("/" + top.front() + "/lib")) {
+            return "no loader at the top of this root, but one folder, " + top.front() +
+                   "/, that holds lib/: give " +
+                   (root.named().rfind("the unpacked ", 0) == 0
+                        ? "a tar of that folder's contents"
+                        : root.named() + "/" + top.front()) +
+                   " as the root";
+        }
         return "no loader in this root (no ld*.so* in /lib or /lib64): is it a controller's "
                "root filesystem, with lib/ and usr/ at its top?";
     }

@@ -80,6 +80,7 @@ protected:
         conf_ = make_root("conf", "", "libstdc++.so.6");
         empty_ = conf_.string() + "-empty";
         fs::create_directories(empty_);
+        fs::create_directories(empty_.string() + "-nested/rootfs/lib");
         // An x86-64 musl root: its loader by name (any file there will do).
         musl_x86_ = conf_.string() + "-musl";
         fs::create_directories(musl_x86_ / "lib");
@@ -96,8 +97,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (const auto& p :
-             {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_}) {
+        for (const auto& p : {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_,
+                              musl_x86_, fs::path(empty_.string() + "-nested")}) {
             fs::remove_all(p);
         }
     }
@@ -170,6 +171,11 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
         {"a library cut short", "/ " + truncated_.string(), 2, {"a truncated ELF file"}},
         // Why no flavour fits, by what the root holds.
         {"an empty folder", empty_.string() + " " + lib, 1, {"no loader in this root"}},
+        {"a root copied as the one folder of another",
+         empty_.string() + "-nested " + lib,
+         1,
+         {"one folder, rootfs/, that holds lib/: give " + empty_.string() +
+          "-nested/rootfs as the root"}},
         {"a root with a loader no flavour is built for",
          musl_x86_.string() + " " + lib,
          1,
