@@ -40,7 +40,8 @@ CONF_OPT = "/opt/vx/lib\ninclude /etc/ld.so.conf.d/*.conf\n"
 # ("move", glob, folder), ("remove", glob), ("write", path, text),
 # ("ldconfig",), ("later", path): its time after the cache's,
 # ("no-sections", glob): section headers gone, ("runpath", path, value),
-# ("merged-usr",): /lib an absolute link to /usr/lib, ("fifo", path),
+# ("rpath", path, value), ("hardlink", existing, new),
+# ("merged-usr", target): /lib a link to /usr/lib, ("fifo", path),
 # ("mkdir", path), ("head", from, to, bytes), ("i386", path): an ELF of
 # another CPU, ("copy-in", this machine's file, path), ("tar",): judged as
 # a tar of the root.
@@ -65,12 +66,24 @@ VARIANTS = [
     ("the plug-in's RUNPATH elsewhere",
      [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "/srv/lib")],
      False),
+    ("the plug-in's RPATH $ORIGIN/../lib",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("rpath", "/opt/plugins/vx40.so", "$ORIGIN/../lib")],
+     True),
+    # libm, which libstdc++ needs: an RPATH is inherited, a RUNPATH is not.
+    ("libm in the plug-in's RPATH, needed by libstdc++",
+     [("move", MULTIARCH + "/libm[.-]*", "/opt/m"), ("rpath", "/opt/plugins/vx40.so", "/opt/m")], True),
+    ("libm in the plug-in's RUNPATH, needed by libstdc++",
+     [("move", MULTIARCH + "/libm[.-]*", "/opt/m"), ("runpath", "/opt/plugins/vx40.so", "/opt/m")], False),
     ("the same, judged as a tar (--as names the plug-in's place)",
      [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "$ORIGIN/../lib"),
       ("tar",)], True),
     ("libraries without section headers",
      [("no-sections", MULTIARCH + "/lib*.so*"), ("no-sections", USR + "/libstdc++.so.6.*")], True),
-    ("merged /usr, /lib an absolute link", [("merged-usr",)], True, {"x86_64"}),
+    ("merged /usr, /lib an absolute link", [("merged-usr", "/usr/lib")], True, {"x86_64"}),
+    ("merged /usr, /lib a relative link", [("merged-usr", "usr/lib")], True, {"x86_64"}),
+    ("a tar whose libstdc++ is a hard link",
+     [("move", USR + "/libstdc++.so.6.0.28", "/opt/lib"), ("hardlink", "/opt/lib/libstdc++.so.6.0.28",
+                                                          USR + "/libstdc++.so.6.0.28"), ("tar",)], True),
     # Where the loader stops: what it opens first and cannot take.
     ("a FIFO named libstdc++.so.6 first in the search", [("fifo", "{first}/libstdc++.so.6")], False),
     ("a FIFO for the cache", [("fifo", "/etc/ld.so.cache")], False),
@@ -147,6 +160,12 @@ def change(root, step, cpu):
     elif what == "no-sections":
         for path in glob.glob(inside(root, step[1])):
             no_sections(path)
+    elif what == "hardlink":
+        os.link(inside(root, step[1]), inside(root, step[2]))
+    elif what == "rpath":
+        path = inside(root, step[1])
+        replace_file(path, open(path, "rb").read())
+        subprocess.run(["patchelf", "--force-rpath", "--set-rpath", step[2], path], check=True)
     elif what == "runpath":
         path = inside(root, step[1])
         data = open(path, "rb").read()
@@ -183,7 +202,7 @@ def change(root, step, cpu):
         for path in glob.glob(inside(root, CPUS[cpu]["libc"] + "/*")):
             os.rename(path, inside(root, CPUS[cpu]["libs"] + "/" + os.path.basename(path)))
         shutil.rmtree(inside(root, "/lib"))
-        os.symlink("/usr/lib", inside(root, "/lib"))
+        os.symlink(step[1], inside(root, "/lib"))
 
 
 def loader_loads(root, cpu):
