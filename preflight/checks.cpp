@@ -380,6 +380,12 @@ private:
         try {
             auto f = std::make_shared<const ElfFile>(*file);
             if (f->kind().loads_with(kind_)) return {f, ""};
+            if (!rules_.glibc()) {
+                // musl's loader takes the first file of the name it can open.
+                return {nullptr, path + ", " + f->kind().describe() +
+                                     ": musl's loader takes the "
+                                     "first file of the name"};
+            }
             skipped +=
                 (skipped.empty() ? "skipped " : ", ") + path + " (" + f->kind().describe() + ")";
             return {};

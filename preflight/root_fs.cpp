@@ -307,11 +307,16 @@ std::vector<std::string> RootFs::library_dirs(Libc libc, const std::string& load
         arch = arch.substr(0, arch.find(".so"));
         std::string text;
         if (const auto file = find("/etc/" + arch + ".path"); file && small_text(*file, text)) {
-            std::replace_if(
-                text.begin(), text.end(), [](char c) { return c == ':' || c == '\n'; }, ' ');
-            std::stringstream dirs(text);
-            std::string dir;
-            while (dirs >> dir) out.push_back(dir);
+            // Folders separated by colons or new lines only, as musl reads
+            // them: a blank is part of a folder's name.
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const std::size_t end = text.find_first_of(":\n", at);
+                const std::string dir = text.substr(at, end == std::string::npos ? end : end - at);
+                if (!dir.empty()) out.push_back(dir);
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
             return out;
         }
         return {"/lib", "/usr/local/lib", "/usr/lib"};

@@ -106,10 +106,14 @@ def preflight(build, root, lib, host=None, run=False):
     if host:
         cmd += ["--host", host]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
-    if r.returncode not in (0, 1):
+    # 3: --run could not run its rounds there (the verdict stands, unproven).
+    if r.returncode not in (0, 1, 3):
         raise SystemExit("preflight: exit %d on %s %s: %s" % (r.returncode, root, lib, r.stderr))
     doc = json.loads(r.stdout)
     fail = next((c for lib_ in doc["libraries"] for c in lib_["checks"] if c["result"] == "FAIL"), None)
+    if r.returncode == 3:
+        why = next(c["detail"] for lib_ in doc["libraries"] for c in lib_["checks"] if c["check"] == "run")
+        return doc["loads"], {"detail": "--run could not run: " + why, "unproven": True}
     return r.returncode == 0, fail
 
 
@@ -163,7 +167,7 @@ def main(argv):
     # another root with its loader's --list.
     hosts = {os.path.realpath(m["runtime"]): (m["flavour"], h) for m, _, h in flavours
              if h and "runtime" in m}
-    cells, disagree, runs = [], 0, []
+    cells, disagree, runs, unproven = [], 0, [], []
     for manifest, lib, _ in flavours:
         cpu = "x86_64" if manifest["flavour"].startswith("x86_64") else "mipsel"
         for name, root in roots:
@@ -175,9 +179,12 @@ def main(argv):
             if verdict and os.path.exists(os.path.join(os.path.dirname(lib), "..", "bin")):
                 # The verdict proven on the root: its loader, its libraries, rounds run.
                 ran, run_fail = preflight(build, root, lib, host, run=True)
-                runs.append(ran)
-                if not ran:
-                    verdict, fail = False, run_fail
+                if run_fail and run_fail.get("unproven"):
+                    unproven.append("%s on %s: %s" % (manifest["label"], name, run_fail["detail"]))
+                else:
+                    runs.append(ran)
+                    if not ran:
+                        verdict, fail = False, run_fail
             cells.append((manifest["label"], name, host_flavour or "(--list)", loaded, verdict, why, fail))
     print("%-40s %-24s %-22s %-8s %-14s %s" % ("flavour", "runtime", "host", "loader", "preflight", "reason"))
     for flavour, root, what, loaded, verdict, why, fail in cells:
@@ -187,8 +194,10 @@ def main(argv):
         print("%-40s %-24s %-22s %-8s %-14s %s%s" % (flavour, root, what, "loads" if loaded else "refused",
                                                   "will load" if verdict else "will not load",
                                                   "" if agree else "DISAGREE: " + why + " ", reason))
-    print("preflight-matrix: %d cells, %d agree, %d disagree; --run %d of %d passed" % (
-        len(cells), len(cells) - disagree, disagree, sum(runs), len(runs)))
+    for line in unproven:
+        print("  not proven by --run: " + line)
+    print("preflight-matrix: %d cells, %d agree, %d disagree; --run %d of %d passed, %d could not run" % (
+        len(cells), len(cells) - disagree, disagree, sum(runs), len(runs), len(unproven)))
     if not all(runs):
         return 1
     return 1 if disagree else 0

@@ -7,9 +7,9 @@ vx40-preflight. The two must agree on every root, and each root must do
 what it was made for (load or be refused), or the root proves nothing.
 
 usage: tests/preflight_roots.py BUILD CPU ROOT LIBRARY
-  BUILD holds vx40-preflight; CPU x86_64 (the loader run in a chroot) or
-  mipsel (under qemu-mipsel -L ROOT); ROOT a glibc runtime's root of that
-  CPU (the bullseye ones the test command makes); LIBRARY the flavour of it.
+  BUILD holds vx40-preflight; CPU x86_64 (the loader run in a chroot),
+  mipsel or mipsel-musl (under qemu-mipsel -L ROOT); ROOT a runtime's root
+  of that kind (the ones the test command makes); LIBRARY its flavour.
 Exit status: 0 all agree, 1 a disagreement (named), 2 usage, 77 not root
 (chroot needs it).
 """
@@ -31,7 +31,12 @@ CPUS = {
     "mipsel": {"libc": "/lib", "libs": "/lib", "first": "/lib/mipsel-linux-gnu",
                "newer": "/usr/mipsel-linux-gnu/lib/libstdc++.so.6",
                "list": lambda root: ["qemu-mipsel", "-L", root, os.path.join(root, "lib/ld.so.1")]},
+    # musl on a soft-float core: libgcc_s in /lib, libstdc++ in /usr/lib.
+    "mipsel-musl": {"libc": "/lib", "libs": "/usr/lib", "first": "/lib", "newer": "",
+                    "list": lambda root: ["qemu-mipsel", "-cpu", "24Kc", "-L", root,
+                                          os.path.join(root, "lib/ld-musl-mipsel-sf.so.1")]},
 }
+MUSL_PATH = "/etc/ld-musl-mipsel-sf.path"
 MULTIARCH = "{libc}"
 USR = "{libs}"
 CONF_OPT = "/opt/vx/lib\ninclude /etc/ld.so.conf.d/*.conf\n"
@@ -103,6 +108,31 @@ VARIANTS = [
     ("the cache names a file that is gone",
      [("move", USR + "/libstdc++.so.6*", "/opt/vx/lib"), ("write", "/etc/ld.so.conf", CONF_OPT),
       ("ldconfig",), ("remove", "/opt/vx/lib/libstdc++.so.6*")], False, {"x86_64"}),
+]
+
+
+# musl's loader: its path file in place of its default (/lib:/usr/local/lib:
+# /usr/lib), RUNPATH or RPATH of the object and of those that loaded it, and
+# the first file of the name it can open taken, whatever it is.
+MUSL_VARIANTS = [
+    ("as made", [], True),
+    ("libstdc++ in /opt/lib, no path file", [("move", USR + "/libstdc++.so.6*", "/opt/lib")], False),
+    ("the same, the path file names it",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("write", MUSL_PATH, "/opt/lib:/lib:/usr/lib\n")], True),
+    ("a path file without /lib (libgcc_s is there)",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("write", MUSL_PATH, "/opt/lib\n/usr/lib\n")], False),
+    ("a path file of folders split by blanks (one name to musl)",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("write", MUSL_PATH, "/opt/lib /lib /usr/lib\n")], False),
+    ("the plug-in's RUNPATH $ORIGIN/../lib",
+     [("move", USR + "/libstdc++.so.6*", "/opt/lib"), ("runpath", "/opt/plugins/vx40.so", "$ORIGIN/../lib")],
+     True),
+    ("libgcc_s in the plug-in's RUNPATH, needed by libstdc++",
+     [("move", "/lib/libgcc_s.so.1", "/opt/g"), ("runpath", "/opt/plugins/vx40.so", "/opt/g")], True),
+    ("libraries without section headers",
+     [("no-sections", USR + "/libstdc++.so.6.*"), ("no-sections", "/lib/libgcc_s.so.1")], True),
+    ("a FIFO named libstdc++.so.6 in /lib", [("fifo", "/lib/libstdc++.so.6")], False),
+    ("a text file named libstdc++.so.6 in /lib", [("write", "/lib/libstdc++.so.6", "INPUT(x)\n")], False),
+    ("another CPU's file named libstdc++.so.6 in /lib", [("other-cpu", "/lib/libstdc++.so.6")], False),
 ]
 
 
@@ -213,8 +243,13 @@ def loader_loads(root, cpu):
     except subprocess.TimeoutExpired:
         return False, "still waiting after 10 s"
     said = r.stdout + r.stderr
-    bad = [line.strip() for line in said.splitlines() if "not found" in line or "rror" in line]
-    return r.returncode == 0 and not bad, (bad or [f"exit {r.returncode}"])[0] if bad or r.returncode else ""
+    # musl's loader binds every symbol when it lists: the host's are the
+    # host's to give (preflight leaves them "not checked" without a host).
+    bad = [line.strip() for line in said.splitlines()
+           if ("not found" in line or "rror" in line) and "symbol not found" not in line]
+    host_symbols_only = not bad and "symbol not found" in said
+    loaded = (r.returncode == 0 or host_symbols_only) and not bad
+    return loaded, "" if loaded else (bad or [f"exit {r.returncode}"])[0]
 
 
 def preflight_says(build, root, given):
@@ -238,7 +273,8 @@ def main(argv):
     work = tempfile.mkdtemp(prefix="vx40-roots-", dir="/var/tmp")
     failures = 0
     try:
-        variants = [v for v in VARIANTS if len(v) < 4 or cpu in v[3]]
+        table = MUSL_VARIANTS if cpu.endswith("musl") else VARIANTS
+        variants = [v for v in table if len(v) < 4 or cpu in v[3]]
         for number, (name, steps, meant, *_) in enumerate(variants):
             root = os.path.join(work, str(number))
             subprocess.run(["cp", "-al", runtime, root], check=True)
