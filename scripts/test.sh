@@ -133,14 +133,18 @@ python3 scripts/preflight_matrix.py build build "${flavour_dirs[@]}" build-softf
   bullseye-mipsel-oldabi="$(bullseye mipsel old)/sysroot/usr/mipsel-linux-gnu" \
   musl-softfloat="$runtime/sysroot" softfloat-glibc="$glibc_runtime/sysroot" \
   softfloat-glibc-oldabi="$glibc_runtime/sysroot-oldabi" | tee build/preflight-matrix.log
+: > build/preflight-roots.log
 # Roots laid out as firmware roots are (no cache, a library missing deep in
 # the closure, run paths, no section headers, merged /usr, ...), made from
 # bullseye's runtimes and the musl one, listed by their own loaders (in a
 # chroot, under qemu).
-python3 tests/preflight_roots.py build x86_64 "$(bullseye x86_64 cxx11)/sysroot" \
-  build-bullseye-x86_64/release/lib/vx40.so | tee build/preflight-roots.log
-python3 tests/preflight_roots.py build mipsel "$(bullseye mipsel cxx11)/sysroot/usr/mipsel-linux-gnu" \
-  build-bullseye-mipsel/release/lib/vx40.so | tee -a build/preflight-roots.log
+for cpu in x86_64 mipsel; do
+  root="$(bullseye $cpu cxx11)/sysroot"
+  if [ $cpu = mipsel ]; then root+=/usr/mipsel-linux-gnu; fi
+  python3 tests/preflight_roots.py build $cpu "$root" build-bullseye-$cpu/release/lib/vx40.so \
+    --host=exported=build-bullseye-$cpu/vx40-soak --host=unexported=build-bullseye-$cpu/tests/vx40_unexported_host \
+    --host=oldabi=build-bullseye-$cpu-oldabi/vx40-soak | tee -a build/preflight-roots.log
+done
 python3 tests/preflight_roots.py build mipsel-musl "$runtime/sysroot" \
   build-softfloat/release/lib/vx40.so | tee -a build/preflight-roots.log
 done_part preflight "$(tail -n 1 build/preflight-matrix.log | sed 's/^preflight-matrix: //') (runtime's own loader vs vx40-preflight); roots $(grep '^preflight-roots: ' build/preflight-roots.log | sed 's/^preflight-roots: //' | paste -sd';' -)"

@@ -6,16 +6,20 @@ listed by the root's loader confined to the root (chroot) and judged by
 vx40-preflight. The two must agree on every root, and each root must do
 what it was made for (load or be refused), or the root proves nothing.
 
-usage: tests/preflight_roots.py BUILD CPU ROOT LIBRARY
+usage: tests/preflight_roots.py BUILD CPU ROOT LIBRARY [--host=NAME=PATH]...
   BUILD holds vx40-preflight; CPU x86_64 (the loader run in a chroot),
   mipsel or mipsel-musl (under qemu-mipsel -L ROOT); ROOT a runtime's root
-  of that kind (the ones the test command makes); LIBRARY its flavour.
+  of that kind (the ones the test command makes); LIBRARY its flavour;
+  each NAME (exported, unexported, oldabi) a host the roots that run one
+  need: a stand-in host of that CPU, one linked without -rdynamic, one of
+  the old string ABI.
 Exit status: 0 all agree, 1 a disagreement (named), 2 usage, 77 not root
 (chroot needs it).
 """
 import glob
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -49,7 +53,7 @@ CONF_OPT = "/opt/vx/lib\ninclude /etc/ld.so.conf.d/*.conf\n"
 # ("merged-usr", target): /lib a link to /usr/lib, ("fifo", path),
 # ("mkdir", path), ("head", from, to, bytes), ("i386", path): an ELF of
 # another CPU, ("copy-in", this machine's file, path), ("tar",): judged as
-# a tar of the root.
+# a tar of the root, ("host", NAME): that host run, and given to preflight.
 VARIANTS = [
     ("as made", [], True),
     ("no cache, libstdc++ in a folder of ld.so.conf",
@@ -84,6 +88,10 @@ VARIANTS = [
       ("tar",)], True),
     ("libraries without section headers",
      [("no-sections", MULTIARCH + "/lib*.so*"), ("no-sections", USR + "/libstdc++.so.6.*")], True),
+    # Hosts run by the root's loader, each loading the plug-in.
+    ("a host that exports its symbols", [("host", "exported")], True),
+    ("a host linked without -rdynamic", [("host", "unexported")], False),
+    ("a host of the old string ABI", [("host", "oldabi")], False),
     ("merged /usr, /lib an absolute link", [("merged-usr", "/usr/lib")], True, {"x86_64"}),
     ("merged /usr, /lib a relative link", [("merged-usr", "usr/lib")], True, {"x86_64"}),
     ("a tar whose libstdc++ is a hard link",
@@ -235,71 +243,108 @@ def change(root, step, cpu):
         os.symlink(step[1], inside(root, "/lib"))
 
 
-def loader_loads(root, cpu):
-    """The root's loader, confined to the root, lists the plug-in: loaded, and why not."""
+# The hosts a root may be given (--host NAME=PATH): how each is run to load
+# the plug-in named by VX40_PLUGIN (the stand-in host runs two rounds).
+HOST_ARGS = {"exported": ["2", "1000000000"], "unexported": [], "oldabi": ["2", "1000000000"]}
+
+
+def loader_loads(root, cpu, host):
+    """The root's loader, confined to the root, lists the plug-in (or runs
+    the host that loads it): loaded, and why not."""
+    if host:
+        command = CPUS[cpu]["list"](root)[:-1] + [inside(root, "/opt/host/host")] + HOST_ARGS[host]
+        if command[0] == "chroot":
+            command = ["chroot", root, "/opt/host/host"] + HOST_ARGS[host]
+    else:
+        command = CPUS[cpu]["list"](root) + ["--list", "/opt/plugins/vx40.so"]
     try:
-        r = subprocess.run(CPUS[cpu]["list"](root) + ["--list", "/opt/plugins/vx40.so"],
-                           capture_output=True, text=True, timeout=10)
+        r = subprocess.run(command, capture_output=True, text=True, timeout=60 if host else 10,
+                           env=dict(os.environ, VX40_PLUGIN="/opt/plugins/vx40.so"))
     except subprocess.TimeoutExpired:
-        return False, "still waiting after 10 s"
+        return False, "still waiting"
     said = r.stdout + r.stderr
     # musl's loader binds every symbol when it lists: the host's are the
     # host's to give (preflight leaves them "not checked" without a host).
     bad = [line.strip() for line in said.splitlines()
-           if ("not found" in line or "rror" in line) and "symbol not found" not in line]
-    host_symbols_only = not bad and "symbol not found" in said
+           if ("not found" in line or "rror" in line or "undefined symbol" in line)
+           and (host or "symbol not found" not in line)]
+    host_symbols_only = not host and not bad and "symbol not found" in said
     loaded = (r.returncode == 0 or host_symbols_only) and not bad
     return loaded, "" if loaded else (bad or [f"exit {r.returncode}"])[0]
 
 
-def preflight_says(build, root, given):
+def preflight_says(build, root, given, host):
     """The verdict on GIVEN (the root folder, or a tar of it), the plug-in named by its path in the folder."""
     r = subprocess.run([os.path.join(build, "vx40-preflight"), given, inside(root, "/opt/plugins/vx40.so"),
-                        "--as", "/opt/plugins/vx40.so"], capture_output=True, text=True, timeout=300)
+                        "--as", "/opt/plugins/vx40.so"] + (["--host", "/opt/host/host"] if host else []),
+                       capture_output=True, text=True, timeout=300)
     if r.returncode not in (0, 1):
         return None, f"exit {r.returncode}: {r.stderr.strip()}"
     fails = [line.strip() for line in r.stdout.splitlines() if " FAIL " in line]
     return r.returncode == 0, (fails[0] if fails else "")
 
 
+def judge(variant, work, cpu, runtime, library, build, hosts):
+    """One root made and judged both ways: a line, and whether it held."""
+    name, steps, meant, *_ = variant
+    root = os.path.join(work, "root")
+    subprocess.run(["cp", "-al", runtime, root], check=True)
+    os.makedirs(inside(root, "/opt/plugins"))
+    shutil.copy(library, inside(root, "/opt/plugins/vx40.so"))
+    host = next((step[1] for step in steps if step[0] == "host"), None)
+    if host:
+        os.makedirs(inside(root, "/opt/host"))
+        shutil.copy(hosts[host], inside(root, "/opt/host/host"))
+        # The stand-in host writes to /dev/null, as a controller has it.
+        os.makedirs(inside(root, "/dev"), exist_ok=True)
+        if cpu == "x86_64":
+            os.mknod(inside(root, "/dev/null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    for step in steps:
+        if step[0] not in ("tar", "host"):
+            change(root, step, cpu)
+    given = root
+    if ("tar",) in steps:
+        given = root + ".tar"
+        subprocess.run(["tar", "-C", root, "-cf", given, "."], check=True)
+    loaded, why = loader_loads(root, cpu, host)
+    verdict, fail = preflight_says(build, root, given, host)
+    if given != root:
+        os.unlink(given)
+    shutil.rmtree(root)
+    ok = verdict == loaded and loaded == meant
+    line = "%-48s loader: %-8s preflight: %-14s %s" % (
+        name, "loads" if loaded else "refused",
+        "will load" if verdict else ("will not load" if verdict is False else "ERROR"),
+        "" if ok else ("DISAGREE: " if verdict != loaded else "NOT AS MEANT: ") + (why or fail))
+    if verdict is False and not loaded:
+        line += "\n    loader:    " + why + "\n    preflight: " + fail
+    return line, ok
+
+
 def main(argv):
-    if len(argv) != 5 or argv[2] not in CPUS:
+    hosts = dict(a.split("=", 1)[1].split("=", 1) for a in argv[1:] if a.startswith("--host="))
+    args = [a for a in argv[1:] if not a.startswith("--host=")]
+    if len(args) != 4 or args[1] not in CPUS or any(h not in HOST_ARGS for h in hosts):
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
-    build, cpu, runtime, library = argv[1:]
+    build, cpu, runtime, library = args
     if cpu == "x86_64" and os.geteuid() != 0:
         print("preflight-roots: skipped: chroot needs root")
         return 77
+    table = MUSL_VARIANTS if cpu.endswith("musl") else VARIANTS
+    variants = [v for v in table if len(v) < 4 or cpu in v[3]]
+    wanted = {step[1] for v in variants for step in v[1] if step[0] == "host"}
+    if wanted - set(hosts):
+        print("preflight-roots: no --host=%s=PATH given" % "=PATH, --host=".join(sorted(wanted - set(hosts))),
+              file=sys.stderr)
+        return 2
     work = tempfile.mkdtemp(prefix="vx40-roots-", dir="/var/tmp")
     failures = 0
     try:
-        table = MUSL_VARIANTS if cpu.endswith("musl") else VARIANTS
-        variants = [v for v in table if len(v) < 4 or cpu in v[3]]
-        for number, (name, steps, meant, *_) in enumerate(variants):
-            root = os.path.join(work, str(number))
-            subprocess.run(["cp", "-al", runtime, root], check=True)
-            os.makedirs(inside(root, "/opt/plugins"))
-            shutil.copy(library, inside(root, "/opt/plugins/vx40.so"))
-            for step in steps:
-                if step[0] != "tar":
-                    change(root, step, cpu)
-            given = root
-            if ("tar",) in steps:
-                given = root + ".tar"
-                subprocess.run(["tar", "-C", root, "-cf", given, "."], check=True)
-            loaded, why = loader_loads(root, cpu)
-            verdict, fail = preflight_says(build, root, given)
-            if given != root:
-                os.unlink(given)
-            ok = verdict == loaded and loaded == meant
+        for variant in variants:
+            line, ok = judge(variant, work, cpu, runtime, library, build, hosts)
+            print(line, flush=True)
             failures += not ok
-            print("%-48s loader: %-8s preflight: %-14s %s" % (
-                name, "loads" if loaded else "refused",
-                "will load" if verdict else ("will not load" if verdict is False else "ERROR"),
-                "" if ok else ("DISAGREE: " if verdict != loaded else "NOT AS MEANT: ") + (why or fail)))
-            if verdict is False and not loaded:
-                print("    loader:    " + why + "\n    preflight: " + fail)
-            shutil.rmtree(root)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("preflight-roots: %s: %d roots, %d agree with the root's loader, %d not" % (
