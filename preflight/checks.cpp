@@ -717,79 +717,76 @@ std::string no_flavour(const RootFs& root)
     return "no flavour is built for this root's loader (" + list_some(loaders, 3) + ")";
 }
 
-Verdict check(const RootFs& root, const std::string& library,
-              const std::optional<std::string>& host_path, const std::string& installed_as)
-{
-    Verdict v;
-    v.library = library;
-    auto lib = std::make_shared<const ElfFile>(library);  // an ElfError is bad input
-    bool entry = false;
-    for (const auto& s : lib->symbols()) entry = entry || (s.defined && s.name == "get_providers");
-    if (!entry) throw ElfError(library + ": not a plug-in: it defines no get_providers");
-    v.flavour = flavour_of(*lib);
-    auto& checks = v.checks;
-    checks.push_back({"library", fs::path(library).filename().string(), Status::ok,
-                      lib->kind().describe() + ", " + v.flavour, ""});
-    const LoaderRow* row = row_of(*lib);
-    const std::string suits = flavour_for_root(root, *lib);
-    const std::string use = suits.empty() ? no_flavour(root) : "use vx40-" + suits;
+namespace {
 
-    std::shared_ptr<const ElfFile> host;
-    std::string loader = row != nullptr ? row->loader : "";
-    if (host_path) {
-        std::string file = *host_path;
-        // A path the root has is the root's host; otherwise a file of this machine.
-        if (const auto in = root.find(*host_path); in && fs::is_regular_file(*in)) file = *in;
-        host = std::make_shared<const ElfFile>(file);
-        const auto shown = root.inside(file).value_or(file);
-        if (!host->kind().loads_with(lib->kind())) {
-            checks.push_back(
-                {"host", shown, Status::fail,
-                 host->kind().describe() + "; the library is " + lib->kind().describe(), use});
-        } else {
-            checks.push_back({"host", shown, Status::ok,
-                              host->kind().describe() + ", loader " + host->interpreter(), ""});
-        }
-        if (!host->interpreter().empty() && host->interpreter() != loader) {
-            // musl's loader takes a library built for glibc (it answers to
-            // glibc's library names and binds by name); glibc's cannot take
-            // one built for musl.
-            const bool musl_takes_it =
-                is_musl_loader(host->interpreter()) && row != nullptr && row->libc == Libc::glibc;
-            checks.push_back(
-                {"loader", host->interpreter(), musl_takes_it ? Status::ok : Status::fail,
-                 musl_takes_it ? "the host's: musl's loader takes this glibc build as its own"
-                               : "the host names this loader; the library needs " +
-                                     (loader.empty() ? std::string("another") : loader),
-                 musl_takes_it ? "glibc's and musl's C libraries differ in more than names: "
-                                 "prefer vx40-mipsel-softfloat-musl"
-                               : use});
-            loader = host->interpreter();
-        }
+// The host, when given: its kind against the library's, and the loader it
+// names in place of the library's. Returns the loader that will load.
+std::string check_host(const RootFs& root, const ElfFile& lib, const ElfFile& host,
+                       const std::string& loader, const std::string& use,
+                       std::vector<Check>& checks)
+{
+    const auto shown = root.inside(host.path()).value_or(host.path());
+    if (!host.kind().loads_with(lib.kind())) {
+        checks.push_back({"host", shown, Status::fail,
+                          host.kind().describe() + "; the library is " + lib.kind().describe(),
+                          use});
+    } else {
+        checks.push_back({"host", shown, Status::ok,
+                          host.kind().describe() + ", loader " + host.interpreter(), ""});
     }
-    const auto loader_file = loader.empty() ? std::nullopt : root.find(loader);
-    if (!loader_file) {
+    if (host.interpreter().empty() || host.interpreter() == loader) return loader;
+    // musl's loader takes a library built for glibc (it answers to glibc's
+    // library names and binds by name); glibc's cannot take one built for musl.
+    const LoaderRow* row = row_of(lib);
+    const bool musl_takes_it =
+        is_musl_loader(host.interpreter()) && row != nullptr && row->libc == Libc::glibc;
+    checks.push_back({"loader", host.interpreter(), musl_takes_it ? Status::ok : Status::fail,
+                      musl_takes_it ? "the host's: musl's loader takes this glibc build as its own"
+                                    : "the host names this loader; the library needs " +
+                                          (loader.empty() ? std::string("another") : loader),
+                      musl_takes_it ? "glibc's and musl's C libraries differ in more than names: "
+                                      "prefer vx40-mipsel-softfloat-musl"
+                                    : use});
+    return host.interpreter();
+}
+
+// The loader's file in the root, of the library's kind; nothing (and a
+// failed check) when it is not.
+std::optional<std::string> check_loader(const RootFs& root, const ElfFile& lib,
+                                        const std::string& loader, const std::string& use,
+                                        std::vector<Check>& checks)
+{
+    const auto file = loader.empty() ? std::nullopt : root.find(loader);
+    if (!file) {
         checks.push_back(
             {"loader", loader.empty() ? "?" : loader, Status::fail, "not in the root", use});
-        return v;
+        return std::nullopt;
     }
     try {
-        const ElfFile ld(*loader_file);
-        if (!ld.kind().loads_with(lib->kind())) {
-            checks.push_back(
-                {"loader", loader, Status::fail, lib->kind().mismatch(ld.kind()), use});
-            return v;
+        const ElfFile ld(*file);
+        if (!ld.kind().loads_with(lib.kind())) {
+            checks.push_back({"loader", loader, Status::fail, lib.kind().mismatch(ld.kind()), use});
+            return std::nullopt;
         }
         checks.push_back({"loader", loader, Status::ok, ld.kind().describe(), ""});
     } catch (const ElfError& e) {
         checks.push_back({"loader", loader, Status::fail, e.what(), use});
-        return v;
+        return std::nullopt;
     }
+    return file;
+}
 
+// Everything the loader brings in for the host and the library, and what
+// each needs of the others.
+void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib,
+                   const std::shared_ptr<const ElfFile>& host, const std::string& loader,
+                   const std::string& loader_file, const std::string& installed_as, Verdict& v)
+{
+    auto& checks = v.checks;
     const bool musl = is_musl_loader(loader);
     LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, loader, lib->kind());
     if (!installed_as.empty()) rules.place(lib->path(), installed_as);
-    const auto loader_elf = std::make_shared<const ElfFile>(*loader_file);
+    const auto loader_elf = std::make_shared<const ElfFile>(loader_file);
     LoadSet set(root, rules, lib->kind(), musl ? loader_elf : nullptr);
     set.preload(loader_elf, loader);
     std::vector<Check> host_needs;
@@ -815,6 +812,37 @@ Verdict check(const RootFs& root, const std::string& library,
         check_closure_versions(*lib, set, checks);
     }
     check_host_symbols(*lib, v.flavour, set, host, checks);
+}
+
+}  // namespace
+
+Verdict check(const RootFs& root, const std::string& library,
+              const std::optional<std::string>& host_path, const std::string& installed_as)
+{
+    Verdict v;
+    v.library = library;
+    auto lib = std::make_shared<const ElfFile>(library);  // an ElfError is bad input
+    bool entry = false;
+    for (const auto& s : lib->symbols()) entry = entry || (s.defined && s.name == "get_providers");
+    if (!entry) throw ElfError(library + ": not a plug-in: it defines no get_providers");
+    v.flavour = flavour_of(*lib);
+    v.checks.push_back({"library", fs::path(library).filename().string(), Status::ok,
+                        lib->kind().describe() + ", " + v.flavour, ""});
+    const LoaderRow* row = row_of(*lib);
+    const std::string suits = flavour_for_root(root, *lib);
+    const std::string use = suits.empty() ? no_flavour(root) : "use vx40-" + suits;
+
+    std::shared_ptr<const ElfFile> host;
+    std::string loader = row != nullptr ? row->loader : "";
+    if (host_path) {
+        std::string file = *host_path;
+        // A path the root has is the root's host; otherwise a file of this machine.
+        if (const auto in = root.find(*host_path); in && fs::is_regular_file(*in)) file = *in;
+        host = std::make_shared<const ElfFile>(file);
+        loader = check_host(root, *lib, *host, loader, use, v.checks);
+    }
+    const auto loader_file = check_loader(root, *lib, loader, use, v.checks);
+    if (loader_file) check_closure(root, lib, host, loader, *loader_file, installed_as, v);
     return v;
 }
 

@@ -190,6 +190,154 @@ void check_whole(Elf* elf, std::size_t phnum, std::size_t raw_size, const std::s
 
 }  // namespace
 
+// The sections of one open file read into its ElfFile: the dynamic section,
+// the version definitions and needs, the MIPS float ABI, then the dynamic
+// symbols with their versions by index.
+struct ElfFile::Reading {
+    Reading(ElfFile& file, Elf* e) : f(file), elf(e) {}
+
+    ElfFile& f;
+    Elf* elf;
+    Elf_Scn* dynsym = nullptr;
+    Elf_Scn* versym = nullptr;
+    std::size_t dynsym_strings = 0;
+    std::map<unsigned, std::pair<std::string, std::string>> versions;  // index -> name, file
+    std::set<unsigned> base_versions;
+    bool float_from_abiflags = false;
+    bool dynamic_section = false;
+
+    std::string text(const GElf_Shdr& sh, std::size_t offset) const
+    {
+        const char* s = elf_strptr(elf, sh.sh_link, offset);
+        return s != nullptr ? s : "";
+    }
+
+    void sections()
+    {
+        for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr;
+             scn = elf_nextscn(elf, scn)) {
+            GElf_Shdr sh{};
+            if (gelf_getshdr(scn, &sh) == nullptr) continue;
+            Elf_Data* data = elf_getdata(scn, nullptr);
+            if (data == nullptr) continue;
+            if (sh.sh_type == SHT_DYNSYM) {
+                dynsym = scn;
+                dynsym_strings = sh.sh_link;
+            }
+            if (sh.sh_type == SHT_GNU_versym) versym = scn;
+            if (sh.sh_type == SHT_DYNAMIC) dynamic(sh, data);
+            if (sh.sh_type == SHT_GNU_verdef) definitions(sh, data);
+            if (sh.sh_type == SHT_GNU_verneed) needs(sh, data);
+            if (f.kind_.machine == EM_MIPS) mips_float(sh, data);
+        }
+    }
+
+    void dynamic(const GElf_Shdr& sh, Elf_Data* data)
+    {
+        dynamic_section = true;
+        for (std::size_t i = 0; sh.sh_entsize != 0 && i < sh.sh_size / sh.sh_entsize; ++i) {
+            GElf_Dyn dyn{};
+            if (gelf_getdyn(data, static_cast<int>(i), &dyn) == nullptr) break;
+            const auto value = [&] { return text(sh, dyn.d_un.d_val); };
+            if (dyn.d_tag == DT_NEEDED) f.needed_.push_back(value());
+            if (dyn.d_tag == DT_SONAME) f.soname_ = value();
+            if (dyn.d_tag == DT_RPATH) f.rpath_ = split_path(value().c_str());
+            if (dyn.d_tag == DT_RUNPATH) f.runpath_ = split_path(value().c_str());
+        }
+    }
+
+    void definitions(const GElf_Shdr& sh, Elf_Data* data)
+    {
+        std::size_t offset = 0;
+        for (std::size_t n = 0; n < sh.sh_info; ++n) {
+            GElf_Verdef vd{};
+            GElf_Verdaux aux{};
+            if (gelf_getverdef(data, static_cast<int>(offset), &vd) == nullptr ||
+                gelf_getverdaux(data, static_cast<int>(offset + vd.vd_aux), &aux) == nullptr) {
+                break;
+            }
+            const std::string name = text(sh, aux.vda_name);
+            versions[vd.vd_ndx] = {name, ""};
+            if ((vd.vd_flags & VER_FLG_BASE) != 0) {
+                base_versions.insert(vd.vd_ndx);
+            } else {
+                f.version_definitions_.insert(name);
+            }
+            if (vd.vd_next == 0) break;
+            offset += vd.vd_next;
+        }
+    }
+
+    void needs(const GElf_Shdr& sh, Elf_Data* data)
+    {
+        std::size_t offset = 0;
+        for (std::size_t n = 0; n < sh.sh_info; ++n) {
+            GElf_Verneed vn{};
+            if (gelf_getverneed(data, static_cast<int>(offset), &vn) == nullptr) break;
+            const std::string file_name = text(sh, vn.vn_file);
+            std::size_t aux_at = offset + vn.vn_aux;
+            for (std::size_t k = 0; k < vn.vn_cnt; ++k) {
+                GElf_Vernaux aux{};
+                if (gelf_getvernaux(data, static_cast<int>(aux_at), &aux) == nullptr) break;
+                const std::string name = text(sh, aux.vna_name);
+                versions[aux.vna_other] = {name, file_name};
+                f.version_needs_[file_name].insert(name);
+                if (aux.vna_next == 0) break;
+                aux_at += aux.vna_next;
+            }
+            if (vn.vn_next == 0) break;
+            offset += vn.vn_next;
+        }
+    }
+
+    // .MIPS.abiflags, or else the GNU attribute.
+    void mips_float(const GElf_Shdr& sh, Elf_Data* data)
+    {
+        const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
+        if (sh.sh_type == SHT_MIPS_ABIFLAGS && data->d_size > kAbiFlagsFpAbi) {
+            f.kind_.float_abi = preflight::mips_float(bytes[kAbiFlagsFpAbi]);
+            float_from_abiflags = true;
+        }
+        unsigned fp = 0;
+        if (sh.sh_type == SHT_GNU_ATTRIBUTES && !float_from_abiflags &&
+            gnu_attribute_fp(bytes, data->d_size, fp)) {
+            f.kind_.float_abi = preflight::mips_float(fp);
+        }
+    }
+
+    void symbols()
+    {
+        GElf_Shdr sh{};
+        gelf_getshdr(dynsym, &sh);
+        Elf_Data* syms = elf_getdata(dynsym, nullptr);
+        Elf_Data* vers = versym != nullptr ? elf_getdata(versym, nullptr) : nullptr;
+        const std::size_t count = sh.sh_entsize != 0 ? sh.sh_size / sh.sh_entsize : 0;
+        for (std::size_t i = 1; syms != nullptr && i < count; ++i) {
+            GElf_Sym sym{};
+            if (gelf_getsym(syms, static_cast<int>(i), &sym) == nullptr) break;
+            const unsigned bind = GELF_ST_BIND(sym.st_info);
+            if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
+            DynamicSymbol out;
+            const char* name = elf_strptr(elf, dynsym_strings, sym.st_name);
+            out.name = name != nullptr ? name : "";
+            out.defined = sym.st_shndx != SHN_UNDEF;
+            out.weak = bind == STB_WEAK;
+            GElf_Versym v = 0;
+            if (vers != nullptr && gelf_getversym(vers, static_cast<int>(i), &v) != nullptr) {
+                const unsigned index = v & 0x7fffU;
+                out.default_version = (v & 0x8000U) == 0;
+                if (const auto it = versions.find(index);
+                    index > 1 && it != versions.end() && base_versions.count(index) == 0) {
+                    out.version = it->second.first;
+                    out.file = it->second.second;
+                }
+            }
+            if (out.defined) f.defined_.emplace(out.name, f.symbols_.size());
+            f.symbols_.push_back(std::move(out));
+        }
+    }
+};
+
 ElfFile::ElfFile(const std::string& path) : path_(path)
 {
     if (elf_version(EV_CURRENT) == EV_NONE)
@@ -212,158 +360,33 @@ ElfFile::ElfFile(const std::string& path) : path_(path)
     kind_.machine = eh.e_machine;
     if (kind_.machine == EM_MIPS) kind_.float_abi = FloatAbi::any;
 
-    std::size_t phnum = 0;
-    if (elf_getphdrnum(elf.get(), &phnum) != 0) phnum = 0;
     std::size_t raw_size = 0;
     const char* raw = elf_rawfile(elf.get(), &raw_size);
-    check_whole(elf.get(), phnum, raw_size, path);
+    read_interpreter(elf.get(), raw, raw_size);
+    Reading reading(*this, elf.get());
+    reading.sections();
+    if (!reading.dynamic_section && raw != nullptr) {
+        use_segments(read_dynamic_segment(raw, raw_size, kind_.elf_class == ELFCLASS64,
+                                          kind_.data == ELFDATA2LSB));
+        return;
+    }
+    if (reading.dynsym != nullptr) reading.symbols();  // none: a static file
+}
+
+// The loader a program names (PT_INTERP), once the file is known whole.
+void ElfFile::read_interpreter(Elf* elf, const char* raw, std::size_t raw_size)
+{
+    std::size_t phnum = 0;
+    if (elf_getphdrnum(elf, &phnum) != 0) phnum = 0;
+    check_whole(elf, phnum, raw_size, path_);
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph{};
-        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr ||
-            ph.p_type != PT_INTERP) {
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_INTERP) {
             continue;
         }
         if (raw != nullptr && ph.p_offset < raw_size && ph.p_filesz <= raw_size - ph.p_offset) {
             interpreter_.assign(raw + ph.p_offset, strnlen(raw + ph.p_offset, ph.p_filesz));
         }
-    }
-
-    // The dynamic symbol table and the version sections, then the symbols'
-    // versions by index.
-    Elf_Scn* dynsym = nullptr;
-    Elf_Scn* versym = nullptr;
-    std::size_t dynsym_strings = 0;
-    std::map<unsigned, std::pair<std::string, std::string>> versions;  // index -> name, file
-    std::set<unsigned> base_versions;
-    bool float_from_abiflags = false;
-    bool dynamic_section = false;
-    for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr;
-         scn = elf_nextscn(elf.get(), scn)) {
-        GElf_Shdr sh{};
-        if (gelf_getshdr(scn, &sh) == nullptr) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (data == nullptr) continue;
-        const auto string_at = [&](std::size_t offset) {
-            const char* s = elf_strptr(elf.get(), sh.sh_link, offset);
-            return std::string(s != nullptr ? s : "");
-        };
-        switch (sh.sh_type) {
-            case SHT_DYNSYM:
-                dynsym = scn;
-                dynsym_strings = sh.sh_link;
-                break;
-            case SHT_GNU_versym:
-                versym = scn;
-                break;
-            case SHT_DYNAMIC:
-                dynamic_section = true;
-                for (std::size_t i = 0; sh.sh_entsize != 0 && i < sh.sh_size / sh.sh_entsize; ++i) {
-                    GElf_Dyn dyn{};
-                    if (gelf_getdyn(data, static_cast<int>(i), &dyn) == nullptr) break;
-                    const auto text = [&] { return string_at(dyn.d_un.d_val); };
-                    if (dyn.d_tag == DT_NEEDED) needed_.push_back(text());
-                    if (dyn.d_tag == DT_SONAME) soname_ = text();
-                    if (dyn.d_tag == DT_RPATH) rpath_ = split_path(text().c_str());
-                    if (dyn.d_tag == DT_RUNPATH) runpath_ = split_path(text().c_str());
-                }
-                break;
-            case SHT_GNU_verdef: {
-                std::size_t offset = 0;
-                for (std::size_t n = 0; n < sh.sh_info; ++n) {
-                    GElf_Verdef vd{};
-                    GElf_Verdaux aux{};
-                    if (gelf_getverdef(data, static_cast<int>(offset), &vd) == nullptr ||
-                        gelf_getverdaux(data, static_cast<int>(offset + vd.vd_aux), &aux) ==
-                            nullptr) {
-                        break;
-                    }
-                    const std::string name = string_at(aux.vda_name);
-                    versions[vd.vd_ndx] = {name, ""};
-                    if ((vd.vd_flags & VER_FLG_BASE) != 0) {
-                        base_versions.insert(vd.vd_ndx);
-                    } else {
-                        version_definitions_.insert(name);
-                    }
-                    if (vd.vd_next == 0) break;
-                    offset += vd.vd_next;
-                }
-                break;
-            }
-            case SHT_GNU_verneed: {
-                std::size_t offset = 0;
-                for (std::size_t n = 0; n < sh.sh_info; ++n) {
-                    GElf_Verneed vn{};
-                    if (gelf_getverneed(data, static_cast<int>(offset), &vn) == nullptr) break;
-                    const std::string file_name = string_at(vn.vn_file);
-                    std::size_t aux_at = offset + vn.vn_aux;
-                    for (std::size_t k = 0; k < vn.vn_cnt; ++k) {
-                        GElf_Vernaux aux{};
-                        if (gelf_getvernaux(data, static_cast<int>(aux_at), &aux) == nullptr) break;
-                        const std::string name = string_at(aux.vna_name);
-                        versions[aux.vna_other] = {name, file_name};
-                        version_needs_[file_name].insert(name);
-                        if (aux.vna_next == 0) break;
-                        aux_at += aux.vna_next;
-                    }
-                    if (vn.vn_next == 0) break;
-                    offset += vn.vn_next;
-                }
-                break;
-            }
-            case SHT_MIPS_ABIFLAGS:
-                if (kind_.machine == EM_MIPS && data->d_size > kAbiFlagsFpAbi) {
-                    kind_.float_abi =
-                        mips_float(static_cast<const unsigned char*>(data->d_buf)[kAbiFlagsFpAbi]);
-                    float_from_abiflags = true;
-                }
-                break;
-            case SHT_GNU_ATTRIBUTES:
-                if (kind_.machine == EM_MIPS && !float_from_abiflags) {
-                    unsigned fp = 0;
-                    if (gnu_attribute_fp(static_cast<const unsigned char*>(data->d_buf),
-                                         data->d_size, fp)) {
-                        kind_.float_abi = mips_float(fp);
-                    }
-                }
-                break;
-            default:
-                break;
-        }
-    }
-    if (!dynamic_section && raw != nullptr) {
-        use_segments(read_dynamic_segment(raw, raw_size, kind_.elf_class == ELFCLASS64,
-                                          kind_.data == ELFDATA2LSB));
-        return;
-    }
-    if (dynsym == nullptr) return;  // a static file: nothing to resolve
-
-    GElf_Shdr sh{};
-    gelf_getshdr(dynsym, &sh);
-    Elf_Data* syms = elf_getdata(dynsym, nullptr);
-    Elf_Data* vers = versym != nullptr ? elf_getdata(versym, nullptr) : nullptr;
-    const std::size_t count = sh.sh_entsize != 0 ? sh.sh_size / sh.sh_entsize : 0;
-    for (std::size_t i = 1; syms != nullptr && i < count; ++i) {
-        GElf_Sym sym{};
-        if (gelf_getsym(syms, static_cast<int>(i), &sym) == nullptr) break;
-        const unsigned bind = GELF_ST_BIND(sym.st_info);
-        if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-        DynamicSymbol out;
-        const char* name = elf_strptr(elf.get(), dynsym_strings, sym.st_name);
-        out.name = name != nullptr ? name : "";
-        out.defined = sym.st_shndx != SHN_UNDEF;
-        out.weak = bind == STB_WEAK;
-        GElf_Versym v = 0;
-        if (vers != nullptr && gelf_getversym(vers, static_cast<int>(i), &v) != nullptr) {
-            const unsigned index = v & 0x7fffU;
-            out.default_version = (v & 0x8000U) == 0;
-            if (const auto it = versions.find(index);
-                index > 1 && it != versions.end() && base_versions.count(index) == 0) {
-                out.version = it->second.first;
-                out.file = it->second.second;
-            }
-        }
-        if (out.defined) defined_.emplace(out.name, symbols_.size());
-        symbols_.push_back(std::move(out));
     }
 }
 

@@ -43,6 +43,12 @@ struct DynamicSymbol {
 
 struct DynamicView;
 
+}  // namespace preflight
+
+struct Elf;
+
+namespace preflight {
+
 class ElfFile {
 public:
     // Reads PATH; shown names it in errors.
@@ -68,6 +74,8 @@ public:
     bool defines(const std::string& name, const std::string& version) const;
 
 private:
+    struct Reading;
+    void read_interpreter(Elf* elf, const char* raw, std::size_t raw_size);
     void use_segments(DynamicView view);
 
     std::string path_;

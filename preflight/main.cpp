@@ -82,10 +82,45 @@ std::vector<std::string> flavours_beside(const char* argv0)
     return out;
 }
 
-// The library loaded on the root's own loader, with the root's libraries,
-// by the flavour's stand-in host (flavours/NAME/bin/vx40-soak, JsonCpp
-// beside it in flavours/NAME/host-lib), which runs a few rounds. Returns
-// the host's exit status, or -1 with a reason when it cannot be tried.
+// The verdict on each library (the one given, or every flavour beside the
+// program), proven with --run when asked and it will load.
+std::vector<Verdict> judge(const Options& opt, const char* argv0)
+{
+    const preflight::RootFs root(opt.root);
+    std::vector<std::string> libraries{opt.library};
+    if (opt.library.empty()) {
+        libraries = flavours_beside(argv0);
+        if (libraries.empty()) {
+            throw preflight::InputError("no LIBRARY given and no flavours beside this program");
+        }
+    }
+    const std::optional<std::string> host =
+        opt.host.empty() ? std::nullopt : std::optional<std::string>(opt.host);
+    std::vector<Verdict> verdicts;
+    for (const auto& lib : libraries) {
+        Verdict v = preflight::check(root, lib, host, opt.as);
+        if (opt.run && v.loads()) v.checks.push_back(preflight::run_check(root, lib));
+        verdicts.push_back(std::move(v));
+        if (preflight::g_stop_signal != 0) throw preflight::Stopped();
+    }
+    return verdicts;
+}
+
+// 0 one will load, 1 none will, 3 a "will load" that --run was asked to
+// prove and could not (no proof).
+int exit_status(const std::vector<Verdict>& verdicts)
+{
+    const auto unproven = [](const Verdict& v) {
+        return std::any_of(v.checks.begin(), v.checks.end(), [](const preflight::Check& c) {
+            return c.name == "run" && c.status == preflight::Status::not_checked;
+        });
+    };
+    if (std::any_of(verdicts.begin(), verdicts.end(), unproven)) return 3;
+    return std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.loads(); })
+               ? 0
+               : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -125,24 +160,7 @@ int main(int argc, char** argv)
     // A stop ends the run, with a tar's temporary folder removed.
     preflight::catch_stop_signals();
     try {
-        const preflight::RootFs root(opt.root);
-        std::vector<std::string> libraries;
-        if (!opt.library.empty()) {
-            libraries.push_back(opt.library);
-        } else {
-            libraries = flavours_beside(argv[0]);
-            if (libraries.empty()) {
-                throw preflight::InputError("no LIBRARY given and no flavours beside this program");
-            }
-        }
-        const std::optional<std::string> host =
-            opt.host.empty() ? std::nullopt : std::optional<std::string>(opt.host);
-        for (const auto& lib : libraries) {
-            Verdict v = preflight::check(root, lib, host, opt.as);
-            if (opt.run && v.loads()) v.checks.push_back(preflight::run_check(root, lib));
-            verdicts.push_back(std::move(v));
-            if (preflight::g_stop_signal != 0) throw preflight::Stopped();
-        }
+        verdicts = judge(opt, argv[0]);
     } catch (const preflight::Stopped&) {
         std::cerr << "vx40-preflight: stopped by a signal\n";
         return 128 + static_cast<int>(preflight::g_stop_signal);
@@ -162,14 +180,5 @@ int main(int argc, char** argv)
         std::cerr << "vx40-preflight: standard output: cannot write\n";
         return 2;
     }
-    // A "will load" that --run was asked to prove and could not is no proof.
-    const auto unproven = [](const Verdict& v) {
-        return std::any_of(v.checks.begin(), v.checks.end(), [](const preflight::Check& c) {
-            return c.name == "run" && c.status == preflight::Status::not_checked;
-        });
-    };
-    if (std::any_of(verdicts.begin(), verdicts.end(), unproven)) return 3;
-    return std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.loads(); })
-               ? 0
-               : 1;
+    return exit_status(verdicts);
 }
