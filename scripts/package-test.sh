@@ -67,7 +67,7 @@ step "man vx40-ups and bash completion there" \
   "test -s /usr/share/man/man1/vx40-ups.1.gz && grep -q -- --tap /usr/share/bash-completion/completions/vx40-ups"
 verdicts=$(inside "vx40-preflight /tmp/given/bullseye 2>&1" || true)
 loads=$(grep -c 'verdict: will load' <<< "$verdicts" || true)
-step "vx40-preflight judges a bullseye root: $loads of $(grep -c 'verdict:' <<< "$verdicts" || true) flavours will load ($(awk '/^\// { name = $NF } /verdict: will load/ { print name }' <<< "$verdicts" | paste -sd' ' -))" \
+step "vx40-preflight judges a bullseye root: $loads of $(grep -c 'verdict:' <<< "$verdicts" || true) flavours will load ($(awk '/^\// { name = $NF; gsub(/[()]/, "", name) } /verdict: will load/ { print name }' <<< "$verdicts" | paste -sd' ' -))" \
   "vx40-preflight /tmp/given/bullseye"
 
 step "purged" "apt-get purge -y -qq vx40-tools && apt-get autoremove --purge -y -qq"
