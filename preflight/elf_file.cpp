@@ -201,8 +201,7 @@ struct ElfFile::Reading {
     Elf_Scn* dynsym = nullptr;
     Elf_Scn* versym = nullptr;
     std::size_t dynsym_strings = 0;
-    std::map<unsigned, std::pair<std::string, std::string>> versions;  // index -> name, file
-    std::set<unsigned> base_versions;
+    VersionIndex versions;
     bool float_from_abiflags = false;
     bool dynamic_section = false;
 
@@ -257,9 +256,9 @@ struct ElfFile::Reading {
                 break;
             }
             const std::string name = text(sh, aux.vda_name);
-            versions[vd.vd_ndx] = {name, ""};
+            versions.names[vd.vd_ndx] = {name, ""};
             if ((vd.vd_flags & VER_FLG_BASE) != 0) {
-                base_versions.insert(vd.vd_ndx);
+                versions.base.insert(vd.vd_ndx);
             } else {
                 f.version_definitions_.insert(name);
             }
@@ -280,7 +279,7 @@ struct ElfFile::Reading {
                 GElf_Vernaux aux{};
                 if (gelf_getvernaux(data, static_cast<int>(aux_at), &aux) == nullptr) break;
                 const std::string name = text(sh, aux.vna_name);
-                versions[aux.vna_other] = {name, file_name};
+                versions.names[aux.vna_other] = {name, file_name};
                 f.version_needs_[file_name].insert(name);
                 if (aux.vna_next == 0) break;
                 aux_at += aux.vna_next;
@@ -324,13 +323,7 @@ struct ElfFile::Reading {
             out.weak = bind == STB_WEAK;
             GElf_Versym v = 0;
             if (vers != nullptr && gelf_getversym(vers, static_cast<int>(i), &v) != nullptr) {
-                const unsigned index = v & 0x7fffU;
-                out.default_version = (v & 0x8000U) == 0;
-                if (const auto it = versions.find(index);
-                    index > 1 && it != versions.end() && base_versions.count(index) == 0) {
-                    out.version = it->second.first;
-                    out.file = it->second.second;
-                }
+                versions.apply(v, out);
             }
             if (out.defined) f.defined_.emplace(out.name, f.symbols_.size());
             f.symbols_.push_back(std::move(out));

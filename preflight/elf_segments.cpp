@@ -155,9 +155,9 @@ private:
         for (std::uint64_t n = 0; at && n < tags_[DT_VERDEFNUM] && n < kMaxSymbols; ++n) {
             const auto index = static_cast<unsigned>(f_.u(p + 4, 2));
             const std::string name = str(f_.u(p + f_.u(p + 12, 4), 4));
-            versions_[index] = {name, ""};
+            versions_.names[index] = {name, ""};
             if ((f_.u(p + 2, 2) & VER_FLG_BASE) != 0) {
-                base_.insert(index);
+                versions_.base.insert(index);
             } else {
                 view_.version_definitions.insert(name);
             }
@@ -176,7 +176,7 @@ private:
             std::uint64_t aux = p + f_.u(p + 8, 4);
             for (std::uint64_t k = 0; k < f_.u(p + 2, 2); ++k) {
                 const std::string name = str(f_.u(aux + 8, 4));
-                versions_[static_cast<unsigned>(f_.u(aux + 6, 2))] = {name, file};
+                versions_.names[static_cast<unsigned>(f_.u(aux + 6, 2))] = {name, file};
                 view_.version_needs[file].insert(name);
                 const std::uint64_t next = f_.u(aux + 12, 4);
                 if (next == 0) break;
@@ -204,16 +204,7 @@ private:
             out.name = str(f_.u(at, 4));
             out.defined = f_.u(at + (f_.is64 ? 6 : 14), 2) != SHN_UNDEF;
             out.weak = bind == STB_WEAK;
-            if (versym) {
-                const auto v = static_cast<unsigned>(f_.u(*versym + 2 * i, 2));
-                const unsigned index = v & 0x7fffU;
-                out.default_version = (v & 0x8000U) == 0;
-                if (const auto it = versions_.find(index);
-                    index > 1 && it != versions_.end() && base_.count(index) == 0) {
-                    out.version = it->second.first;
-                    out.file = it->second.second;
-                }
-            }
+            if (versym) versions_.apply(static_cast<unsigned>(f_.u(*versym + 2 * i, 2)), out);
             view_.symbols.push_back(std::move(out));
         }
     }
@@ -223,12 +214,22 @@ private:
     std::map<std::int64_t, std::uint64_t> tags_;
     std::vector<std::uint64_t> needed_;
     std::optional<std::uint64_t> strtab_;
-    std::map<unsigned, std::pair<std::string, std::string>> versions_;  // index -> name, file
-    std::set<unsigned> base_;
+    VersionIndex versions_;
     DynamicView view_;
 };
 
 }  // namespace
+
+void VersionIndex::apply(unsigned v, DynamicSymbol& symbol) const
+{
+    const unsigned index = v & 0x7fffU;
+    symbol.default_version = (v & 0x8000U) == 0;
+    if (const auto it = names.find(index);
+        index > 1 && it != names.end() && base.count(index) == 0) {
+        symbol.version = it->second.first;
+        symbol.file = it->second.second;
+    }
+}
 
 DynamicView read_dynamic_segment(const char* raw, std::size_t size, bool is64, bool little)
 {

@@ -22,6 +22,15 @@ struct DynamicView {
     int mips_fp_abi = -1;  // fp_abi of the MIPS ABI flags segment, when there is one
 };
 
+// Version indexes of a file: index -> (version, the library it is needed
+// from; empty for one the file defines), and those of the file's own name.
+struct VersionIndex {
+    std::map<unsigned, std::pair<std::string, std::string>> names;
+    std::set<unsigned> base;
+    // A symbol's version from its versym entry V (hidden bit included).
+    void apply(unsigned v, DynamicSymbol& symbol) const;
+};
+
 // RAW: the whole file (SIZE bytes), of the class and byte order given.
 DynamicView read_dynamic_segment(const char* raw, std::size_t size, bool is64, bool little);
 
