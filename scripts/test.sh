@@ -166,8 +166,16 @@ for d in "${flavour_dirs[@]}" build-softfloat; do
   tarballs+="$(basename "$d"/package/*.tar.gz) "
   sizes+="$(sed -n 's/.*"flavour": "\(.*\)",/\1/p' "$d/release/share/vx40/manifest.json") $(stat -c %s "$d/release/lib/vx40.so"), "
 done
+# vx40-preflight's own tarball, every flavour beside it with what --run
+# needs; unpacked and run as the docs say on bullseye's mipsel root.
+preflight_tgz=$(scripts/preflight-release.sh build build/flavours build/package | tail -n 1)
+tarballs+="$(basename "$preflight_tgz") "
+rm -rf build/preflight-unpacked && mkdir build/preflight-unpacked
+tar -xzf "$preflight_tgz" -C build/preflight-unpacked
+build/preflight-unpacked/*/vx40-preflight "$(bullseye mipsel cxx11)/sysroot/usr/mipsel-linux-gnu" --run \
+  > build/preflight-unpacked.log 2>&1 || { cat build/preflight-unpacked.log; echo "release: the preflight tarball's --run failed"; exit 1; }
 echo "$tarballs"
-done_part release "$tarballs; stripped: ${sizes%, } bytes"
+done_part release "$tarballs; stripped: ${sizes%, } bytes; from the preflight tarball on bullseye's mipsel root: $(grep -m1 'ran 20 rounds' build/preflight-unpacked.log | sed 's/^ *run *//')"
 
 # The report page in headless Chromium: what it draws against the bench's
 # JSON, for the demo and for a long run; the README's screenshot is remade.
