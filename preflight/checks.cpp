@@ -227,7 +227,7 @@ private:
                     }
                 }
                 if (!found) {
-                    checks.push_back(not_found(name, *item.file, direct, where));
+                    checks.push_back(not_found(name, *item.file, item.chain, direct, where));
                     continue;
                 }
                 if (direct) checks.push_back({"NEEDED", name, Status::ok, describe(found), ""});
@@ -289,13 +289,48 @@ private:
                 "the loader stops at " + stop, "remove it, or put " + name + " in its place"};
     }
 
-    Check not_found(const std::string& name, const ElfFile& by, bool direct,
+    Check not_found(const std::string& name, const ElfFile& by,
+                    const std::vector<const ElfFile*>& chain, bool direct,
                     const std::string& where) const
     {
-        const std::string hint = rules_.conf_hint(name, root_.named());
-        return {direct ? "NEEDED" : "NEEDED by " + shown_name(by), name, Status::fail,
-                "not found in " + where,
-                hint.empty() ? "install " + name + " of this CPU and float ABI in the root" : hint};
+        Check c{direct ? "NEEDED" : "NEEDED by " + shown_name(by), name, Status::fail,
+                "not found in " + where, elsewhere_hint(name, by)};
+        // A run path that could not be judged may hold it.
+        std::vector<const ElfFile*> all{&by};
+        all.insert(all.end(), chain.begin(), chain.end());
+        for (const ElfFile* f : all) {
+            if (rules_.unknown_origins().count(f->path()) +
+                    rules_.cpu_dependent().count(f->path()) ==
+                0)
+                continue;
+            c.status = Status::not_checked;
+            c.detail += "; the run path of " + shown_name(*f) + " may hold it, and is not judged";
+        }
+        return c;
+    }
+
+    // What to do for a library the loader does not find: the cache to
+    // remake, or the folder where the root has it to make known.
+    std::string elsewhere_hint(const std::string& name, const ElfFile& by) const
+    {
+        if (auto hint = rules_.conf_hint(name, root_.named()); !hint.empty()) return hint;
+        const auto found = root_.locate(name);
+        if (found.empty()) return "install " + name + " of this CPU and float ABI in the root";
+        const std::string dir = fs::path(found.front()).parent_path().string();
+        const bool by_runpath = std::any_of(files_.begin(), files_.end(), [&](const auto& f) {
+            return std::find(f->runpath().begin(), f->runpath().end(), dir) != f->runpath().end();
+        });
+        std::string out = name + " is in the root at " + found.front() +
+                          ", where the loader does not look for " + shown_name(by) + "'s needs";
+        if (by_runpath)
+            out +=
+                " (a RUNPATH serves only its own object's NEEDED; an RPATH serves those it loads "
+                "too)";
+        return out + (rules_.glibc() ? ": add " + dir + " to /etc/ld.so.conf and run ldconfig -r " +
+                                           root_.named() + ", or move " + name +
+                                           " to a folder the loader searches"
+                                     : ": add " + dir + " to " + rules_.path_file() + ", or move " +
+                                           name + " to a folder it searches");
     }
 
     // What the loader makes of one path: nothing there (it goes on), a
@@ -347,7 +382,9 @@ private:
             system += (system.empty() ? "" : ":") + d.dir;
             if (auto probe = in_dir(d.dir); probe.file || !probe.stop.empty()) return probe;
         }
-        tried.push_back(system.empty() ? "no system folder" : system);
+        tried.push_back(!system.empty()  ? system
+                        : rules_.glibc() ? std::string("no system folder")
+                                         : rules_.path_file() + ", which names no folder");
         where = list_some(tried, 6) + (skipped.empty() ? "" : "; " + skipped);
         return {};
     }
@@ -368,8 +405,16 @@ private:
 
     Probe open(const std::string& path, std::string& skipped) const
     {
-        const auto file = root_.find(path);
-        if (!file) return {};
+        RootFs::Missing missing;
+        const auto file = root_.find(path, &missing);
+        if (!file && missing.loop) return {nullptr, path + ", a loop of symbolic links"};
+        if (!file) {
+            if (const auto to = root_.dangling(path); !to.empty()) {
+                skipped += std::string(skipped.empty() ? "" : ", ") + path + " is a link to " + to +
+                           ", which the root does not have";
+            }
+            return {};
+        }
         std::error_code ec;
         const auto type = fs::status(*file, ec).type();
         if (type == fs::file_type::directory) return {nullptr, path + ", a folder"};
@@ -386,8 +431,8 @@ private:
                                      ": musl's loader takes the "
                                      "first file of the name"};
             }
-            skipped +=
-                (skipped.empty() ? "skipped " : ", ") + path + " (" + f->kind().describe() + ")";
+            skipped += std::string(skipped.empty() ? "" : ", ") + "skipped " + path + " (" +
+                       f->kind().describe() + ")";
             return {};
         } catch (const ElfError& e) {
             const std::string why = e.what();
@@ -799,6 +844,12 @@ void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib
     std::vector<const ElfFile*> by_host;
     if (host) by_host.push_back(host.get());
     set.add(lib, by_host, true, checks);
+    for (const auto& file : rules.cpu_dependent()) {
+        checks.push_back({"run path", fs::path(file).filename().string(), Status::not_checked,
+                          "a run path with $PLATFORM, the name of the controller's CPU: not "
+                          "judged",
+                          ""});
+    }
     for (const auto& file : rules.unknown_origins()) {
         checks.push_back({"run path", fs::path(file).filename().string(), Status::not_checked,
                           "a run path with $ORIGIN: where this file is in the root is not known",

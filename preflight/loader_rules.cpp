@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -103,6 +105,26 @@ unsigned arch_flags_of(const ElfKind& kind)
     return kind.machine == EM_X86_64 ? 0x0300U : 0U;
 }
 
+// glibc's minor version, from the loader's banner ("release version 2.36")
+// or its file's name (ld-2.31.so); -1 when neither tells.
+int glibc_minor(const std::string& image, const std::string& file)
+{
+    const auto after = [](const std::string& text, const std::string& mark) {
+        const auto at = text.find(mark);
+        if (at == std::string::npos) return -1;
+        int minor = -1;
+        for (std::size_t i = at + mark.size();
+             i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0 &&
+             minor < 1000;
+             ++i) {
+            minor = std::max(minor, 0) * 10 + (text[i] - '0');
+        }
+        return minor;
+    };
+    const int banner = after(image, "release version 2.");
+    return banner >= 0 ? banner : after(fs::path(file).filename().string(), "ld-2.");
+}
+
 std::optional<std::int64_t> mtime(const std::string& path)
 {
     struct stat st {};
@@ -141,6 +163,8 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
     : root_(root), libc_(libc), kind_(kind)
 {
     if (libc == Libc::musl) {
+        const std::string arch = fs::path(loader).filename().string();
+        path_file_ = "/etc/" + arch.substr(0, arch.find(".so")) + ".path";
         for (const auto& dir : root.library_dirs(Libc::musl, loader, ""))
             system_.push_back({dir, "musl's path file or its default"});
         return;
@@ -150,27 +174,7 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
     for (const auto& dir : built_in_dirs(image.value_or("")))
         system_.push_back({dir, "the loader's own folders"});
     if (!system_.empty()) lib_ = system_.front().dir.substr(1);
-    // glibc up to 2.36 searches the "tls" and platform subfolders of every
-    // folder first; x86-64's platform is always "x86_64".
-    subfolders_ = kind.machine == EM_X86_64
-                      ? std::vector<std::string>{"/tls/x86_64", "/tls", "/x86_64", ""}
-                      : std::vector<std::string>{"/tls", ""};
-    if (kind.machine == EM_X86_64) {
-        cpu_subfolders_ = {"tls/haswell/x86_64",
-                           "tls/haswell",
-                           "tls/avx512_1/x86_64",
-                           "tls/avx512_1",
-                           "tls/xeon_phi",
-                           "haswell/x86_64",
-                           "haswell",
-                           "avx512_1/x86_64",
-                           "avx512_1",
-                           "xeon_phi/x86_64",
-                           "xeon_phi",
-                           "glibc-hwcaps/x86-64-v4",
-                           "glibc-hwcaps/x86-64-v3",
-                           "glibc-hwcaps/x86-64-v2"};
-    }
+    set_subfolders(kind, glibc_minor(image.value_or(""), file.value_or("")));
     std::set<std::string> conf_files;
     conf_dirs_ = root.ld_so_conf(conf_files);
     const auto cache_file = root.find("/etc/ld.so.cache");
@@ -191,6 +195,40 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
     }
 }
 
+// glibc before 2.37 searches the "tls" and platform subfolders of every
+// folder first (x86-64's platform is always "x86_64"); some CPUs also search
+// haswell, avx512_1, xeon_phi, and from 2.33 glibc-hwcaps/x86-64-v2..v4:
+// those depend on the CPU. MINOR -1: not known, all kept.
+void LoaderRules::set_subfolders(const ElfKind& kind, int minor)
+{
+    const bool legacy = minor < 0 || minor < 37;
+    const bool hwcaps = minor < 0 || minor >= 33;
+    const bool x86 = kind.machine == EM_X86_64;
+    subfolders_ = !legacy ? std::vector<std::string>{""}
+                  : x86   ? std::vector<std::string>{"/tls/x86_64", "/tls", "/x86_64", ""}
+                          : std::vector<std::string>{"/tls", ""};
+    if (!x86) return;
+    if (legacy) {
+        cpu_subfolders_ = {"tls/haswell/x86_64",
+                           "tls/haswell",
+                           "tls/avx512_1/x86_64",
+                           "tls/avx512_1",
+                           "tls/xeon_phi",
+                           "haswell/x86_64",
+                           "haswell",
+                           "avx512_1/x86_64",
+                           "avx512_1",
+                           "xeon_phi/x86_64",
+                           "xeon_phi"};
+    }
+    if (hwcaps) {
+        for (const char* level :
+             {"glibc-hwcaps/x86-64-v4", "glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v2"}) {
+            cpu_subfolders_.emplace_back(level);
+        }
+    }
+}
+
 std::vector<std::string> LoaderRules::expanded(const ElfFile& object,
                                                const std::vector<std::string>& list) const
 {
@@ -198,24 +236,35 @@ std::vector<std::string> LoaderRules::expanded(const ElfFile& object,
     const auto in_root =
         placed != placed_.end() ? std::optional(placed->second) : root_.inside(object.path());
     const std::string origin = fs::path(in_root.value_or("")).parent_path().string();
+    // The tokens each loader expands; musl ignores a run path that holds
+    // any other, glibc keeps another as it is written.
+    std::vector<std::pair<std::string, std::string>> tokens{{"${ORIGIN}", origin},
+                                                            {"$ORIGIN", origin}};
+    if (libc_ == Libc::glibc) tokens.insert(tokens.end(), {{"${LIB}", lib_}, {"$LIB", lib_}});
     std::vector<std::string> out;
     for (std::string dir : list) {
-        if (!in_root && dir.find("ORIGIN") != std::string::npos) {
-            // Where this file will be in the root is not known.
-            unknown_origins_.insert(object.path());
+        std::string rest = dir;
+        for (const auto& [token, value] : tokens) {
+            for (auto at = rest.find(token); at != std::string::npos; at = rest.find(token)) {
+                rest.erase(at, token.size());
+            }
+        }
+        if (libc_ == Libc::musl && rest.find('$') != std::string::npos) return {};
+        if (libc_ == Libc::glibc && rest.find("PLATFORM") != std::string::npos) {
+            cpu_dependent_.insert(object.path());  // $PLATFORM: the CPU's name
             continue;
         }
-        for (const auto& [token, value] : {std::pair<std::string, std::string>{"$ORIGIN", origin},
-                                           {"${ORIGIN}", origin},
-                                           {"$LIB", lib_},
-                                           {"${LIB}", lib_}}) {
-            if (libc_ == Libc::musl && token.find("LIB") != std::string::npos) continue;
+        if (!in_root && dir.find("ORIGIN") != std::string::npos) {
+            unknown_origins_.insert(object.path());  // where it is in the root is not known
+            continue;
+        }
+        for (const auto& [token, value] : tokens) {
             for (auto at = dir.find(token); at != std::string::npos; at = dir.find(token, at)) {
                 dir.replace(at, token.size(), value);
                 at += value.size();
             }
         }
-        if (!dir.empty() && dir.find('$') == std::string::npos) out.push_back(dir);
+        if (!dir.empty()) out.push_back(dir);
     }
     return out;
 }

@@ -47,7 +47,11 @@ public:
     void place(const std::string& outside, const std::string& inside) { placed_[outside] = inside; }
     // The objects whose $ORIGIN could not be known (outside the root, not placed).
     const std::set<std::string>& unknown_origins() const { return unknown_origins_; }
+    // The objects with $PLATFORM in a run path (the CPU's name: not judged).
+    const std::set<std::string>& cpu_dependent() const { return cpu_dependent_; }
     bool has_cache() const { return has_cache_; }
+    // musl's path file (/etc/ld-musl-ARCH.path).
+    const std::string& path_file() const { return path_file_; }
     // Where the loader stops before searching anything: a FIFO for a cache
     // (it would wait on it for ever); empty when it does not.
     const std::string& cache_stop() const { return cache_stop_; }
@@ -62,6 +66,7 @@ public:
     }
 
 private:
+    void set_subfolders(const ElfKind& kind, int glibc_minor);
     std::vector<std::string> expanded(const ElfFile& object,
                                       const std::vector<std::string>& list) const;
 
@@ -74,11 +79,13 @@ private:
     std::vector<std::string> cpu_subfolders_;
     std::map<std::string, std::string> cache_;  // name -> path, this CPU's entries only
     bool has_cache_ = false;
+    std::string path_file_;
     std::string cache_stop_;
     bool cache_older_ = false;  // than /etc/ld.so.conf or a file it includes
     std::vector<std::string> conf_dirs_;
     std::map<std::string, std::string> placed_;
     mutable std::set<std::string> unknown_origins_;
+    mutable std::set<std::string> cpu_dependent_;
 };
 
 // Parses an ld.so.cache image (old, new, or old followed by new format) of

@@ -179,6 +179,12 @@ RootFs::~RootFs()
 
 std::optional<std::string> RootFs::find(const std::string& path) const
 {
+    return find(path, nullptr);
+}
+
+std::optional<std::string> RootFs::find(const std::string& path, Missing* missing) const
+{
+    if (missing != nullptr) *missing = {};
     std::vector<std::string> todo = components(path);
     std::reverse(todo.begin(), todo.end());  // a stack: the next component last
     std::vector<std::string> done;           // resolved components, inside the root
@@ -199,7 +205,10 @@ std::optional<std::string> RootFs::find(const std::string& path) const
             done.push_back(part);
             continue;
         }
-        if (++links > kMaxLinks) return std::nullopt;
+        if (++links > kMaxLinks) {
+            if (missing != nullptr) missing->loop = true;
+            return std::nullopt;
+        }
         std::array<char, PATH_MAX> target{};
         const ssize_t n = ::readlink(here.c_str(), target.data(), target.size() - 1);
         if (n < 0) return std::nullopt;
@@ -211,6 +220,37 @@ std::optional<std::string> RootFs::find(const std::string& path) const
     std::string out = folder_ == "/" ? "" : folder_;
     for (const auto& d : done) out += "/" + d;
     return out.empty() ? std::string("/") : out;
+}
+
+std::vector<std::string> RootFs::locate(const std::string& name) const
+{
+    constexpr std::size_t kMaxEntries = 300000;
+    constexpr std::size_t kMaxFound = 3;
+    std::vector<std::string> found;
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (fs::recursive_directory_iterator
+             it(folder_, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end && seen < kMaxEntries && found.size() < kMaxFound;
+         it.increment(ec), ++seen) {
+        if (it->path().filename() == name)
+            found.push_back(inside(it->path().string()).value_or(it->path().string()));
+    }
+    return found;
+}
+
+std::string RootFs::dangling(const std::string& path) const
+{
+    const auto slash = path.rfind('/');
+    const auto dir = find(slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash));
+    if (!dir) return "";
+    const std::string here = *dir + "/" + path.substr(slash + 1);
+    struct stat st {};
+    std::array<char, PATH_MAX> target{};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+    const ssize_t n = ::readlink(here.c_str(), target.data(), target.size() - 1);
+    return n < 0 ? "" : std::string(target.data(), static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> RootFs::inside(const std::string& outside_path) const

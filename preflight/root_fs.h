@@ -40,6 +40,19 @@ public:
     // The file that PATH (absolute, inside the root) names, symbolic links
     // followed within the root; nothing when it does not exist.
     std::optional<std::string> find(const std::string& path) const;
+    // As find(), and whether the path is a loop of symbolic links (the
+    // loader stops there).
+    struct Missing {
+        bool loop = false;
+    };
+    std::optional<std::string> find(const std::string& path, Missing* missing) const;
+    // Where files named NAME are in the root (paths inside it, at most
+    // three), from a walk of at most a few hundred thousand entries that
+    // follows no link.
+    std::vector<std::string> locate(const std::string& name) const;
+    // Where PATH, a symbolic link to nothing in the root, leads; empty when
+    // it is no such link.
+    std::string dangling(const std::string& path) const;
     // Where the outside file PATH is inside this root, when it is inside
     // (the host given as a path in the root folder).
     std::optional<std::string> inside(const std::string& outside_path) const;

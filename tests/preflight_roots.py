@@ -49,7 +49,7 @@ CONF_OPT = "/opt/vx/lib\ninclude /etc/ld.so.conf.d/*.conf\n"
 # ("move", glob, folder), ("remove", glob), ("write", path, text),
 # ("ldconfig",), ("later", path): its time after the cache's,
 # ("no-sections", glob): section headers gone, ("runpath", path, value),
-# ("rpath", path, value), ("hardlink", existing, new),
+# ("rpath", path, value), ("hardlink", existing, new), ("symlink", to, path),
 # ("merged-usr", target): /lib a link to /usr/lib, ("fifo", path),
 # ("mkdir", path), ("head", from, to, bytes), ("i386", path): an ELF of
 # another CPU, ("copy-in", this machine's file, path), ("tar",): judged as
@@ -97,7 +97,18 @@ VARIANTS = [
     ("a tar whose libstdc++ is a hard link",
      [("move", USR + "/libstdc++.so.6.0.28", "/opt/lib"), ("hardlink", "/opt/lib/libstdc++.so.6.0.28",
                                                           USR + "/libstdc++.so.6.0.28"), ("tar",)], True),
+    ("a run path with a token glibc does not know, kept as written",
+     [("move", USR + "/libstdc++.so.6*", "/opt/$FOO"), ("rpath", "/opt/plugins/vx40.so", "/opt/$FOO")], True,
+     {"x86_64"}),
+    # (qemu -L follows an absolute link on this machine: judged in a chroot only.)
+    ("libstdc++ an absolute link to a file the root has",
+     [("move", USR + "/libstdc++.so.6.0.28", "/opt/x"), ("remove", USR + "/libstdc++.so.6"),
+      ("symlink", "/opt/x/libstdc++.so.6.0.28", USR + "/libstdc++.so.6")], True, {"x86_64"}),
+    ("a dangling link where libstdc++ is looked for first",
+     [("symlink", "/nowhere/libstdc++.so.6", "{first}/libstdc++.so.6")], True),
     # Where the loader stops: what it opens first and cannot take.
+    ("a loop of links named libstdc++.so.6 first in the search",
+     [("symlink", "libstdc++.so.6", "{first}/libstdc++.so.6")], False, {"x86_64"}),
     ("a FIFO named libstdc++.so.6 first in the search", [("fifo", "{first}/libstdc++.so.6")], False),
     ("a FIFO for the cache", [("fifo", "/etc/ld.so.cache")], False),
     ("a folder named libstdc++.so.6", [("mkdir", "{first}/libstdc++.so.6")], False),
@@ -138,6 +149,9 @@ MUSL_VARIANTS = [
      [("move", "/lib/libgcc_s.so.1", "/opt/g"), ("runpath", "/opt/plugins/vx40.so", "/opt/g")], True),
     ("libraries without section headers",
      [("no-sections", USR + "/libstdc++.so.6.*"), ("no-sections", "/lib/libgcc_s.so.1")], True),
+    ("a run path with $LIB (musl ignores the whole run path)",
+     [("move", USR + "/libstdc++.so.6*", "/opt/a"), ("rpath", "/opt/plugins/vx40.so", "/opt/a:/opt/b/$LIB")],
+     False),
     ("a FIFO named libstdc++.so.6 in /lib", [("fifo", "/lib/libstdc++.so.6")], False),
     ("a text file named libstdc++.so.6 in /lib", [("write", "/lib/libstdc++.so.6", "INPUT(x)\n")], False),
     ("another CPU's file named libstdc++.so.6 in /lib", [("other-cpu", "/lib/libstdc++.so.6")], False),
@@ -198,6 +212,10 @@ def change(root, step, cpu):
     elif what == "no-sections":
         for path in glob.glob(inside(root, step[1])):
             no_sections(path)
+    elif what == "symlink":
+        path = inside(root, step[2])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(step[1], path)
     elif what == "hardlink":
         os.link(inside(root, step[1]), inside(root, step[2]))
     elif what == "rpath":
