@@ -258,6 +258,8 @@ public:
         return it == by_name_.end() ? nullptr : it->second;
     }
     const std::vector<std::shared_ptr<const ElfFile>>& files() const { return files_; }
+    // Each library found, by the name it was needed under.
+    const std::map<std::string, std::shared_ptr<const ElfFile>>& names() const { return by_name_; }
     std::string display(const std::string& path) const
     {
         const auto in = root_.inside(path);
@@ -863,6 +865,9 @@ void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib
         check_closure_versions(*lib, set, checks);
     }
     check_host_symbols(*lib, v.flavour, set, host, checks);
+    for (const auto& [name, file] : set.names()) {
+        if (file != loader_elf) v.loaded[name] = file->path();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // host, with the reason of a failure and what to do about it.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct Verdict {
     std::string library;
     std::string flavour;  // the library's, as its tarball names it (x86_64-glibc)
     std::vector<Check> checks;
+    // Each library the loader takes, by the name it is needed under: the
+    // file (a path of this machine, inside the root or the host's own).
+    std::map<std::string, std::string> loaded;
     bool loads() const;
     // The first failure, or nothing.
     const Check* first_failure() const;

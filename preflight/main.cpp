@@ -99,7 +99,7 @@ std::vector<Verdict> judge(const Options& opt, const char* argv0)
     std::vector<Verdict> verdicts;
     for (const auto& lib : libraries) {
         Verdict v = preflight::check(root, lib, host, opt.as);
-        if (opt.run && v.loads()) v.checks.push_back(preflight::run_check(root, lib));
+        if (opt.run && v.loads()) v.checks.push_back(preflight::run_check(root, lib, v.loaded));
         verdicts.push_back(std::move(v));
         if (preflight::g_stop_signal != 0) throw preflight::Stopped();
     }

@@ -19,15 +19,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRounds = "20";
 
-// The loader's command: natively the root's folders named from here, each
-// resolved within the root (a root's /lib may be an absolute link to
-// /usr/lib, which this machine would resolve to its own); under qemu the
-// root is the emulator's prefix.
+// The loader's command: its library path the host's own JsonCpp, then VIEW,
+// a folder of links to the files the verdict found (a root's absolute links
+// resolved within the root, as the controller resolves them), so that it
+// takes exactly those; under qemu the root is the emulator's prefix (a path
+// the root does not have is this machine's, as VIEW is).
 std::vector<std::string> command(const RootFs& root, const LoaderPlan& plan,
-                                 const fs::path& flavour, const fs::path& host)
+                                 const fs::path& flavour, const fs::path& host,
+                                 const std::string& view)
 {
-    // The host's own JsonCpp first: it comes with the host, not the root.
-    std::string dirs = (flavour / "host-lib").string();
+    // Then the root's own folders, for what only the stand-in host needs;
+    // natively each resolved within the root.
+    std::string dirs = (flavour / "host-lib").string() + ":" + view;
     for (const auto& d : plan.library_dirs) {
         dirs += ":" + (plan.qemu ? d : root.find(d).value_or(root.folder() + d));
     }
@@ -41,6 +44,18 @@ std::vector<std::string> command(const RootFs& root, const LoaderPlan& plan,
     if (!plan.qemu) args.emplace_back("--inhibit-cache");
     args.insert(args.end(), {"--library-path", dirs, host.string(), kRounds, "1000000000"});
     return args;
+}
+
+// VIEW made: a link to each file the verdict found, by the name it is needed under.
+bool make_view(const std::string& view, const std::map<std::string, std::string>& loaded)
+{
+    std::error_code ec;
+    for (const auto& [name, file] : loaded) {
+        if (name.find('/') != std::string::npos) continue;  // a NEEDED naming its path
+        fs::create_symlink(fs::absolute(file, ec), fs::path(view) / name, ec);
+        if (ec) return false;
+    }
+    return true;
 }
 
 // Runs ARGS with the library named to the stand-in host; natively the
@@ -120,34 +135,12 @@ std::string taken_from_here(const fs::path& debug_dir, const RootFs& root, const
     return "";
 }
 
-}  // namespace
-
-Check run_check(const RootFs& root, const std::string& library)
+// The check from the run: its status and the file, if any, the loader took
+// from this machine.
+Check judged(Check c, int status, const std::string& here, const std::string& program)
 {
-    const auto plan = loader_plan(root, library);
-    const fs::path flavour = fs::path(library).parent_path().parent_path();
-    const fs::path host = flavour / "bin" / "vx40-soak";
-    Check c{"run", "", Status::not_checked, "", ""};
-    if (plan.loader.empty()) {
-        c.detail = "the root has no loader for it";
-        return c;
-    }
-    if (!fs::exists(host)) {
-        c.detail = "no stand-in host beside the library (" + host.string() + ")";
-        return c;
-    }
-    char dir_template[] = "/tmp/vx40-preflight-run.XXXXXX";
-    const char* dir = plan.qemu ? nullptr : mkdtemp(dir_template);
-    const auto args = command(root, plan, flavour, host);
-    const int status = run(args, library, dir != nullptr ? std::string(dir) + "/debug" : "");
-    const std::string here =
-        dir != nullptr ? taken_from_here(dir, root, flavour, library) : std::string();
-    if (dir != nullptr) {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
     if (status < 0) {
-        c.detail = "cannot run " + args[0];
+        c.detail = "cannot run " + program;
         return c;
     }
     c.subject = "rounds on the root's loader";
@@ -164,6 +157,39 @@ Check run_check(const RootFs& root, const std::string& library)
         c.fix = "see the host's output above";
     }
     return c;
+}
+
+}  // namespace
+
+Check run_check(const RootFs& root, const std::string& library,
+                const std::map<std::string, std::string>& loaded)
+{
+    const auto plan = loader_plan(root, library);
+    const fs::path flavour = fs::path(library).parent_path().parent_path();
+    const fs::path host = flavour / "bin" / "vx40-soak";
+    Check c{"run", "", Status::not_checked, "", ""};
+    if (plan.loader.empty()) {
+        c.detail = "the root has no loader for it";
+        return c;
+    }
+    if (!fs::exists(host)) {
+        c.detail = "no stand-in host beside the library (" + host.string() + ")";
+        return c;
+    }
+    char dir_template[] = "/tmp/vx40-preflight-run.XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (dir == nullptr || !make_view(std::string(dir), loaded)) {
+        c.detail = "cannot make a folder in /tmp for the run";
+        if (dir != nullptr) fs::remove_all(dir);
+        return c;
+    }
+    const auto args = command(root, plan, flavour, host, dir);
+    const std::string debug = plan.qemu ? "" : std::string(dir) + "/debug";
+    const int status = run(args, library, debug);
+    const std::string here = plan.qemu ? "" : taken_from_here(dir, root, flavour, library);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return judged(c, status, here, args[0]);
 }
 
 }  // namespace preflight
