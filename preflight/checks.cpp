@@ -301,12 +301,17 @@ private:
         std::vector<const ElfFile*> all{&by};
         all.insert(all.end(), chain.begin(), chain.end());
         for (const ElfFile* f : all) {
-            if (rules_.unknown_origins().count(f->path()) +
-                    rules_.cpu_dependent().count(f->path()) ==
-                0)
-                continue;
+            if (rules_.ignored_run_paths().count(f->path()) != 0) {
+                c.detail += "; musl ignores the run path of " + shown_name(*f) +
+                            " (it holds a token other than $ORIGIN)";
+            }
+            const bool origin = rules_.unknown_origins().count(f->path()) != 0;
+            if (!origin && rules_.cpu_dependent().count(f->path()) == 0) continue;
             c.status = Status::not_checked;
             c.detail += "; the run path of " + shown_name(*f) + " may hold it, and is not judged";
+            c.fix = origin
+                        ? "give --as PATH (where " + shown_name(*f) + " is installed in the root)"
+                        : "its run path names the CPU ($PLATFORM): judge it on the controller";
         }
         return c;
     }
@@ -316,6 +321,13 @@ private:
     std::string elsewhere_hint(const std::string& name, const ElfFile& by) const
     {
         if (auto hint = rules_.conf_hint(name, root_.named()); !hint.empty()) return hint;
+        for (const auto& d : rules_.system_dirs()) {
+            if (!rules_.glibc() && d.dir.find(' ') != std::string::npos) {
+                return rules_.path_file() + " names \"" + d.dir +
+                       "\", one folder to musl (a blank is part of a name): split its folders "
+                       "with colons or new lines";
+            }
+        }
         const auto found = root_.locate(name);
         if (found.empty()) return "install " + name + " of this CPU and float ABI in the root";
         const std::string dir = fs::path(found.front()).parent_path().string();
@@ -324,7 +336,7 @@ private:
         });
         std::string out = name + " is in the root at " + found.front() +
                           ", where the loader does not look for " + shown_name(by) + "'s needs";
-        if (by_runpath)
+        if (by_runpath && rules_.glibc())
             out +=
                 " (a RUNPATH serves only its own object's NEEDED; an RPATH serves those it loads "
                 "too)";
@@ -688,7 +700,15 @@ const char* status_name(Status s)
 
 bool Verdict::loads() const
 {
-    return first_failure() == nullptr;
+    return first_failure() == nullptr && !undecided();
+}
+
+bool Verdict::undecided() const
+{
+    return first_failure() == nullptr &&
+           std::any_of(checks.begin(), checks.end(), [](const Check& c) {
+               return c.status == Status::not_checked && c.name.find("NEEDED") != std::string::npos;
+           });
 }
 
 const Check* Verdict::first_failure() const

@@ -30,7 +30,12 @@ struct Verdict {
     // Each library the loader takes, by the name it is needed under: the
     // file (a path of this machine, inside the root or the host's own).
     std::map<std::string, std::string> loaded;
+    // Nothing fails and every library the loader needs is found.
     bool loads() const;
+    // Nothing fails, but a library is not known to be found: one that only
+    // a run path that cannot be judged may give, or that some CPUs take
+    // from a capability subfolder.
+    bool undecided() const;
     // The first failure, or nothing.
     const Check* first_failure() const;
 };

@@ -249,7 +249,10 @@ std::vector<std::string> LoaderRules::expanded(const ElfFile& object,
                 rest.erase(at, token.size());
             }
         }
-        if (libc_ == Libc::musl && rest.find('$') != std::string::npos) return {};
+        if (libc_ == Libc::musl && rest.find('$') != std::string::npos) {
+            ignored_.insert(object.path());
+            return {};
+        }
         if (libc_ == Libc::glibc && rest.find("PLATFORM") != std::string::npos) {
             cpu_dependent_.insert(object.path());  // $PLATFORM: the CPU's name
             continue;

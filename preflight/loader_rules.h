@@ -49,6 +49,9 @@ public:
     const std::set<std::string>& unknown_origins() const { return unknown_origins_; }
     // The objects with $PLATFORM in a run path (the CPU's name: not judged).
     const std::set<std::string>& cpu_dependent() const { return cpu_dependent_; }
+    // musl: the objects whose whole run path it ignores (a token other
+    // than $ORIGIN in it).
+    const std::set<std::string>& ignored_run_paths() const { return ignored_; }
     bool has_cache() const { return has_cache_; }
     // musl's path file (/etc/ld-musl-ARCH.path).
     const std::string& path_file() const { return path_file_; }
@@ -86,6 +89,7 @@ private:
     std::map<std::string, std::string> placed_;
     mutable std::set<std::string> unknown_origins_;
     mutable std::set<std::string> cpu_dependent_;
+    mutable std::set<std::string> ignored_;
 };
 
 // Parses an ld.so.cache image (old, new, or old followed by new format) of

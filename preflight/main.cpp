@@ -27,8 +27,9 @@ using preflight::Verdict;
 
 constexpr const char* kExitStatus =
     "Exit status: 0 it will load (with --run: and its rounds ran there), 1 it will not, 2 bad "
-    "input, 3 --run could not run its rounds (no stand-in host beside the library, no "
-    "qemu-user), 128 + the signal for a stop.\n";
+    "input, 3 not known: a library only a run path that cannot be judged may give (give "
+    "--as), or only some CPUs take, or --run could not run its rounds (no stand-in host beside "
+    "the library, no qemu-user), 128 + the signal for a stop.\n";
 
 struct Options {
     std::string root;
@@ -106,8 +107,8 @@ std::vector<Verdict> judge(const Options& opt, const char* argv0)
     return verdicts;
 }
 
-// 0 one will load, 1 none will, 3 a "will load" that --run was asked to
-// prove and could not (no proof).
+// 0 one will load, 1 none will, 3 not known: a "will load" that --run was
+// asked to prove and could not, or a library not known to be found.
 int exit_status(const std::vector<Verdict>& verdicts)
 {
     const auto unproven = [](const Verdict& v) {
@@ -116,8 +117,11 @@ int exit_status(const std::vector<Verdict>& verdicts)
         });
     };
     if (std::any_of(verdicts.begin(), verdicts.end(), unproven)) return 3;
-    return std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.loads(); })
-               ? 0
+    if (std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.loads(); }))
+        return 0;
+    return std::any_of(verdicts.begin(), verdicts.end(),
+                       [](const Verdict& v) { return v.undecided(); })
+               ? 3
                : 1;
 }
 

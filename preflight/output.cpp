@@ -155,7 +155,11 @@ void write_table(std::ostream& out, const std::string& root, const std::string& 
                 for (const auto& l : wrapped("what to do: " + c.fix, room)) out << pad << l << "\n";
             }
         }
-        out << "  verdict: " << (v.loads() ? "will load" : "will not load") << "\n";
+        out << "  verdict: "
+            << (v.loads()       ? "will load"
+                : v.undecided() ? "not known (a library is \"not checked\" above)"
+                                : "will not load")
+            << "\n";
     }
     const Verdict* use = chosen(verdicts);
     if (verdicts.size() > 1) {
@@ -184,6 +188,7 @@ void write_json(std::ostream& out, const std::string& root, const std::string& h
         lib["library"] = text(v.library);
         lib["flavour"] = text(v.flavour);
         lib["loads"] = v.loads();
+        lib["known"] = !v.undecided();
         Json::Value checks(Json::arrayValue);
         for (const auto& c : v.checks) {
             Json::Value one(Json::objectValue);

@@ -234,8 +234,13 @@ std::vector<std::string> RootFs::locate(const std::string& name) const
          end;
          !ec && it != end && seen < kMaxEntries && found.size() < kMaxFound;
          it.increment(ec), ++seen) {
-        if (it->path().filename() == name)
-            found.push_back(inside(it->path().string()).value_or(it->path().string()));
+        if (it->path().filename() != name) continue;
+        // Its path in the root, and only a file the root's own links lead to.
+        const std::string in = "/" + it->path().lexically_relative(folder_).string();
+        std::error_code type_error;
+        if (const auto file = find(in); file && fs::is_regular_file(*file, type_error)) {
+            found.push_back(in);
+        }
     }
     return found;
 }

@@ -112,7 +112,11 @@ def preflight(build, root, lib, host=None, run=False):
     doc = json.loads(r.stdout)
     fail = next((c for lib_ in doc["libraries"] for c in lib_["checks"] if c["result"] == "FAIL"), None)
     if r.returncode == 3:
-        why = next(c["detail"] for lib_ in doc["libraries"] for c in lib_["checks"] if c["check"] == "run")
+        # Not known: --run could not run, or a library is "not checked".
+        why = next((c["detail"] for lib_ in doc["libraries"] for c in lib_["checks"]
+                    if c["result"] == "not checked" and (c["check"] == "run" or "NEEDED" in c["check"])), "")
+        if not run:
+            return False, {"detail": "not known: " + why}
         return doc["loads"], {"detail": "--run could not run: " + why, "unproven": True}
     return r.returncode == 0, fail
 

@@ -523,3 +523,39 @@ TEST_F(Preflight, RunTakesNothingFromThisMachine)
     }
     fs::remove_all(flavour.parent_path());
 }
+
+// A plug-in whose libstdc++ only its RUNPATH $ORIGIN/../lib gives, judged
+// from outside the root: where it will be is not known, so neither is the
+// verdict (exit 3) until --as names its place.
+TEST_F(Preflight, OriginOutsideTheRootIsNotKnownUntilPlaced)
+{
+    const fs::path root = whole_.string() + "-origin";
+    const fs::path outside = root.string() + "-plugin.so";
+    fs::remove_all(root);
+    ASSERT_EQ(
+        testrun::run("cp -a " + whole_.string() + " " + root.string() + " && mkdir -p " +
+                     root.string() + "/opt/lib " + root.string() + "/opt/plugins && mv " + root.string() +
+                     "/lib/x86_64-linux-gnu/libstdc++.so.6 " + root.string() + "/opt/lib/ && cp " +
+                     standin::default_plugin_path() + " " + outside.string() +
+                     " && patchelf --set-rpath '$ORIGIN/../lib' " + outside.string())
+            .status,
+        0);
+    const struct {
+        const char* name;
+        std::string as;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"no --as", "", 3, "verdict: not known"},
+        {"--as its place in the root", " --as /opt/plugins/vx40.so", 0, "/opt/lib/libstdc++.so.6"},
+        {"--as another place", " --as /srv/vx40.so", 1, "will not load"},
+    };
+    for (const auto& c : cases) {
+        const auto ran =
+            testrun::run(kPreflight + " " + root.string() + " " + outside.string() + c.as);
+        EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
+        EXPECT_NE(ran.out.find(c.says), std::string::npos) << c.name << "\n" << ran.out;
+    }
+    fs::remove_all(root);
+    fs::remove(outside);
+}
