@@ -20,6 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/$name/flavours" "$out"
 install -m 0755 "$build/vx40-preflight" "$work/$name/"
+strip --strip-unneeded "$work/$name/vx40-preflight"  # its debug information stays in the build
 for dir in "$flavours"/*/; do
   flavour=$(basename "$dir")
   for need in lib/vx40.so share/vx40/manifest.json bin/vx40-soak host-lib; do
