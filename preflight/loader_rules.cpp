@@ -50,6 +50,13 @@ struct Reader {
     }
 };
 
+// Whether IMAGE holds TEXT at AT (nothing past its end).
+bool starts_at(const std::string& image, std::size_t at, const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    return at <= image.size() && image.size() - at >= n && image.compare(at, n, text) == 0;
+}
+
 bool flags_fit(std::uint32_t flags, unsigned arch_flags)
 {
     const std::uint32_t type = flags & 0xffU;
@@ -141,17 +148,18 @@ std::optional<std::map<std::string, std::string>> parse_ld_cache(const std::stri
     const Reader r{image, little_endian};
     std::map<std::string, std::string> out;
     std::size_t fresh = 0;  // where the new format begins
-    if (image.compare(0, std::strlen(kOldMagic), kOldMagic) == 0) {
+    if (starts_at(image, 0, kOldMagic)) {
         std::uint32_t count = 0;
         if (!r.u32(12, count) || count > image.size() / kOldEntry) return std::nullopt;
         const std::size_t strings = kOldHeader + std::size_t{count} * kOldEntry;
         fresh = (strings + 7) & ~std::size_t{7};
-        if (image.compare(fresh, std::strlen(kNewMagic), kNewMagic) != 0) {
+        if (strings > image.size()) return std::nullopt;  // its entries run past its end
+        if (!starts_at(image, fresh, kNewMagic)) {
             read_entries(r, kOldHeader, count, kOldEntry, strings, arch_flags, out);
             return out;
         }
     }
-    if (image.compare(fresh, std::strlen(kNewMagic), kNewMagic) != 0) return std::nullopt;
+    if (!starts_at(image, fresh, kNewMagic)) return std::nullopt;
     std::uint32_t count = 0;
     if (!r.u32(fresh + 20, count) || count > image.size() / kNewEntry) return std::nullopt;
     read_entries(r, fresh + kNewHeader, count, kNewEntry, fresh, arch_flags, out);

@@ -388,6 +388,11 @@ TEST_F(Preflight, HostileRootsEndSoon)
          1, "run ldconfig -r"},
         {"fifo-cache", "mkfifo etc/ld.so.cache", 1, "libstdc++.so.6"},
         {"zero-cache", "ln -s /dev/zero etc/ld.so.cache", 1, "libstdc++.so.6"},
+        // Caches that say they hold more than they do.
+        {"cut-old-cache", "printf 'ld.so-1.7.0\\0\\2\\0\\0\\0abcdefgh' > etc/ld.so.cache", 1,
+         "libstdc++.so.6"},
+        {"cut-new-cache", "printf 'glibc-ld.so.cache1.1\\377\\377\\377\\17' > etc/ld.so.cache", 1,
+         "libstdc++.so.6"},
     };
     for (const auto& c : cases) {
         const fs::path root = fs::path(conf_).concat(std::string("-") + c.name);
@@ -534,9 +539,9 @@ TEST_F(Preflight, OriginOutsideTheRootIsNotKnownUntilPlaced)
     fs::remove_all(root);
     ASSERT_EQ(
         testrun::run("cp -a " + whole_.string() + " " + root.string() + " && mkdir -p " +
-                     root.string() + "/opt/lib " + root.string() + "/opt/plugins && mv " + root.string() +
-                     "/lib/x86_64-linux-gnu/libstdc++.so.6 " + root.string() + "/opt/lib/ && cp " +
-                     standin::default_plugin_path() + " " + outside.string() +
+                     root.string() + "/opt/lib " + root.string() + "/opt/plugins && mv " +
+                     root.string() + "/lib/x86_64-linux-gnu/libstdc++.so.6 " + root.string() +
+                     "/opt/lib/ && cp " + standin::default_plugin_path() + " " + outside.string() +
                      " && patchelf --set-rpath '$ORIGIN/../lib' " + outside.string())
             .status,
         0);
