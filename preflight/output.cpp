@@ -110,6 +110,24 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t room)
     return lines;
 }
 
+// Which flavour to use, or, when none loads, the one built for the root's
+// loader and what it fails at first.
+void write_summary(std::ostream& out, const std::string& host, const std::vector<Verdict>& verdicts,
+                   std::size_t width)
+{
+    const Verdict* use = chosen(verdicts);
+    out << "\n"
+        << (use ? "use: " + use->library + " (" + use->flavour + ")"
+                : "none of the " + std::to_string(verdicts.size()) + " flavours will load")
+        << "\n";
+    const Verdict* near = use ? nullptr : nearest(verdicts);
+    const std::string note = use && host.empty() ? std::string("(") + kAbiNote + ")"
+                             : near ? "the one built for this root's loader, " + near->flavour +
+                                          ", fails first at " + first_failure_text(*near)
+                                    : "";
+    for (const auto& l : wrapped(note, width)) out << l << "\n";
+}
+
 }  // namespace
 
 void write_table(std::ostream& out, const std::string& root, const std::string& host,
@@ -161,19 +179,7 @@ void write_table(std::ostream& out, const std::string& root, const std::string& 
                                 : "will not load")
             << "\n";
     }
-    const Verdict* use = chosen(verdicts);
-    if (verdicts.size() > 1) {
-        out << "\n"
-            << (use ? "use: " + use->library + " (" + use->flavour + ")"
-                    : "none of the " + std::to_string(verdicts.size()) + " flavours will load")
-            << "\n";
-        const Verdict* near = use ? nullptr : nearest(verdicts);
-        const std::string note = use && host.empty() ? std::string("(") + kAbiNote + ")"
-                                 : near ? "the one built for this root's loader, " + near->flavour +
-                                              ", fails first at " + first_failure_text(*near)
-                                        : "";
-        for (const auto& l : wrapped(note, width)) out << l << "\n";
-    }
+    if (verdicts.size() > 1) write_summary(out, host, verdicts, width);
 }
 
 void write_json(std::ostream& out, const std::string& root, const std::string& host,
