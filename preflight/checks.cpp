@@ -34,19 +34,15 @@ struct LoaderRow {
     Libc libc;
     const char* loader;
     const char* flavour;
-    const char* triplet;
 };
 constexpr std::array kLoaders{
-    LoaderRow{EM_X86_64, FloatAbi::none, Libc::glibc, "/lib64/ld-linux-x86-64.so.2", "x86_64-glibc",
-              "x86_64-linux-gnu"},
-    LoaderRow{EM_MIPS, FloatAbi::hard, Libc::glibc, "/lib/ld.so.1", "mipsel-glibc",
-              "mipsel-linux-gnu"},
-    LoaderRow{EM_MIPS, FloatAbi::soft, Libc::glibc, "/lib/ld.so.1", "mipsel-softfloat-glibc",
-              "mipsel-linux-gnu"},
+    LoaderRow{EM_X86_64, FloatAbi::none, Libc::glibc, "/lib64/ld-linux-x86-64.so.2",
+              "x86_64-glibc"},
+    LoaderRow{EM_MIPS, FloatAbi::hard, Libc::glibc, "/lib/ld.so.1", "mipsel-glibc"},
+    LoaderRow{EM_MIPS, FloatAbi::soft, Libc::glibc, "/lib/ld.so.1", "mipsel-softfloat-glibc"},
     LoaderRow{EM_MIPS, FloatAbi::soft, Libc::musl, "/lib/ld-musl-mipsel-sf.so.1",
-              "mipsel-softfloat-musl", "mipsel-linux-musl"},
-    LoaderRow{EM_MIPS, FloatAbi::hard, Libc::musl, "/lib/ld-musl-mipsel.so.1", "mipsel-musl",
-              "mipsel-linux-musl"},
+              "mipsel-softfloat-musl"},
+    LoaderRow{EM_MIPS, FloatAbi::hard, Libc::musl, "/lib/ld-musl-mipsel.so.1", "mipsel-musl"},
 };
 
 bool same_float(FloatAbi row, FloatAbi file)
@@ -202,6 +198,28 @@ public:
         notes_.clear();
     }
 
+    // The loader is in every process before anything is loaded: a NEEDED
+    // of its name (libc's of ld-linux-x86-64.so.2) is the loader itself.
+    void preload(const std::shared_ptr<const ElfFile>& loader, const std::string& path)
+    {
+        by_name_.emplace(fs::path(path).filename().string(), loader);
+        if (!loader->soname().empty()) by_name_.emplace(loader->soname(), loader);
+    }
+
+    std::shared_ptr<const ElfFile> by_name(const std::string& name) const
+    {
+        const auto it = by_name_.find(name);
+        return it == by_name_.end() ? nullptr : it->second;
+    }
+    const std::vector<std::shared_ptr<const ElfFile>>& files() const { return files_; }
+    // Each library found, by the name it was needed under.
+    const std::map<std::string, std::shared_ptr<const ElfFile>>& names() const { return by_name_; }
+    std::string display(const std::string& path) const
+    {
+        const auto in = root_.inside(path);
+        return in ? *in : path;
+    }
+
 private:
     void add_closure(const std::shared_ptr<const ElfFile>& file,
                      const std::vector<const ElfFile*>& chain, bool list,
@@ -243,30 +261,6 @@ private:
         }
     }
 
-public:
-    // The loader is in every process before anything is loaded: a NEEDED
-    // of its name (libc's of ld-linux-x86-64.so.2) is the loader itself.
-    void preload(const std::shared_ptr<const ElfFile>& loader, const std::string& path)
-    {
-        by_name_.emplace(fs::path(path).filename().string(), loader);
-        if (!loader->soname().empty()) by_name_.emplace(loader->soname(), loader);
-    }
-
-    std::shared_ptr<const ElfFile> by_name(const std::string& name) const
-    {
-        const auto it = by_name_.find(name);
-        return it == by_name_.end() ? nullptr : it->second;
-    }
-    const std::vector<std::shared_ptr<const ElfFile>>& files() const { return files_; }
-    // Each library found, by the name it was needed under.
-    const std::map<std::string, std::shared_ptr<const ElfFile>>& names() const { return by_name_; }
-    std::string display(const std::string& path) const
-    {
-        const auto in = root_.inside(path);
-        return in ? *in : path;
-    }
-
-private:
     std::string describe(const std::shared_ptr<const ElfFile>& f) const
     {
         return f == musl_ ? "musl's loader itself (its C library)" : display(f->path());
@@ -354,6 +348,8 @@ private:
     struct Probe {
         std::shared_ptr<const ElfFile> file;
         std::string stop;
+        // The search ends here: the library, or a file the loader stops at.
+        bool ends() const { return file != nullptr || !stop.empty(); }
     };
 
     // The file the loader takes for NAME, trying its folders in order (each
@@ -371,13 +367,13 @@ private:
             note_cpu_dependent(dir, name);
             for (const auto& sub : rules_.subfolders()) {
                 auto probe = open(dir + sub + "/" + name, skipped);
-                if (probe.file || !probe.stop.empty()) return probe;
+                if (probe.ends()) return probe;
             }
             return {};
         };
         for (const auto& d : rules_.path_dirs(object, chain)) {
             tried.push_back(d.dir + " (" + d.why + ")");
-            if (auto probe = in_dir(d.dir); probe.file || !probe.stop.empty()) return probe;
+            if (auto probe = in_dir(d.dir); probe.ends()) return probe;
         }
         if (rules_.glibc()) {
             if (!rules_.cache_stop().empty()) return {nullptr, rules_.cache_stop()};
@@ -386,7 +382,7 @@ private:
                             : cached            ? "/etc/ld.so.cache (" + *cached + ")"
                                                 : "/etc/ld.so.cache");
             if (cached) {
-                if (auto probe = open(*cached, skipped); probe.file || !probe.stop.empty()) {
+                if (auto probe = open(*cached, skipped); probe.ends()) {
                     return probe;
                 }
             }
@@ -394,7 +390,7 @@ private:
         std::string system;
         for (const auto& d : rules_.system_dirs()) {
             system += (system.empty() ? "" : ":") + d.dir;
-            if (auto probe = in_dir(d.dir); probe.file || !probe.stop.empty()) return probe;
+            if (auto probe = in_dir(d.dir); probe.ends()) return probe;
         }
         tried.push_back(!system.empty()  ? system
                         : rules_.glibc() ? std::string("no system folder")
@@ -740,7 +736,9 @@ LoaderPlan loader_plan(const RootFs& root, const std::string& library)
     LoaderPlan plan;
     if (row == nullptr || !root.find(row->loader)) return plan;
     plan.loader = row->loader;
-    plan.library_dirs = root.library_dirs(row->libc, row->loader, row->triplet);
+    // The folders the root's loader searches of its own.
+    const LoaderRules rules(root, row->libc, row->loader, lib.kind());
+    for (const auto& d : rules.system_dirs()) plan.library_dirs.push_back(d.dir);
     plan.qemu = row->machine != EM_X86_64;
     plan.soft_float = lib.kind().float_abi == FloatAbi::soft;
     return plan;

@@ -173,7 +173,7 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
     if (libc == Libc::musl) {
         const std::string arch = fs::path(loader).filename().string();
         path_file_ = "/etc/" + arch.substr(0, arch.find(".so")) + ".path";
-        for (const auto& dir : root.library_dirs(Libc::musl, loader, ""))
+        for (const auto& dir : root.musl_dirs(path_file_))
             system_.push_back({dir, "musl's path file or its default"});
         return;
     }

@@ -224,6 +224,8 @@ std::optional<std::string> RootFs::find(const std::string& path, Missing* missin
 
 std::vector<std::string> RootFs::locate(const std::string& name) const
 {
+    // Each name walked for once: every flavour judged asks again.
+    if (const auto it = located_.find(name); it != located_.end()) return it->second;
     constexpr std::size_t kMaxEntries = 300000;
     constexpr std::size_t kMaxFound = 3;
     std::vector<std::string> found;
@@ -242,6 +244,7 @@ std::vector<std::string> RootFs::locate(const std::string& name) const
             found.push_back(in);
         }
     }
+    located_[name] = found;
     return found;
 }
 
@@ -341,40 +344,21 @@ std::vector<std::string> RootFs::ld_so_conf(std::set<std::string>& files) const
     return out;
 }
 
-std::vector<std::string> RootFs::library_dirs(Libc libc, const std::string& loader,
-                                              const std::string& triplet) const
+std::vector<std::string> RootFs::musl_dirs(const std::string& path_file) const
 {
+    std::string text;
+    const auto file = find(path_file);
+    if (!file || !small_text(*file, text)) return {"/lib", "/usr/local/lib", "/usr/lib"};
+    // Folders separated by colons or new lines only, as musl reads them: a
+    // blank is part of a folder's name.
     std::vector<std::string> out;
-    if (libc == Libc::musl) {
-        // /etc/ld-musl-ARCH.path (ld-musl-ARCH.so.1 being the loader), or
-        // musl's default.
-        std::string arch = fs::path(loader).filename().string();
-        arch = arch.substr(0, arch.find(".so"));
-        std::string text;
-        if (const auto file = find("/etc/" + arch + ".path"); file && small_text(*file, text)) {
-            // Folders separated by colons or new lines only, as musl reads
-            // them: a blank is part of a folder's name.
-            std::size_t at = 0;
-            while (at < text.size()) {
-                const std::size_t end = text.find_first_of(":\n", at);
-                const std::string dir = text.substr(at, end == std::string::npos ? end : end - at);
-                if (!dir.empty()) out.push_back(dir);
-                if (end == std::string::npos) break;
-                at = end + 1;
-            }
-            return out;
-        }
-        return {"/lib", "/usr/local/lib", "/usr/lib"};
-    }
-    std::set<std::string> seen;
-    read_ld_so_conf("/etc/ld.so.conf", 0, out, seen);
-    for (const std::string& d :
-         {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib"), std::string("/usr/lib")}) {
-        out.push_back(d);
-    }
-    if (triplet.rfind("x86_64", 0) == 0) {
-        out.emplace_back("/lib64");
-        out.emplace_back("/usr/lib64");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find_first_of(":\n", at);
+        const std::string dir = text.substr(at, end == std::string::npos ? end : end - at);
+        if (!dir.empty()) out.push_back(dir);
+        if (end == std::string::npos) break;
+        at = end + 1;
     }
     return out;
 }

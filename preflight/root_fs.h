@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -56,12 +57,9 @@ public:
     // Where the outside file PATH is inside this root, when it is inside
     // (the host given as a path in the root folder).
     std::optional<std::string> inside(const std::string& outside_path) const;
-    // The folders the loader searches, in order, for a library: for glibc
-    // those of /etc/ld.so.conf (and what it includes), then the default
-    // ones; for musl its path file, or its default. LOADER names musl's
-    // path file; TRIPLET is the multiarch name (x86_64-linux-gnu).
-    std::vector<std::string> library_dirs(Libc libc, const std::string& loader,
-                                          const std::string& triplet) const;
+    // The folders musl's loader searches: those of its path file
+    // (/etc/ld-musl-ARCH.path), or its default when the root has none.
+    std::vector<std::string> musl_dirs(const std::string& path_file) const;
     // The folders /etc/ld.so.conf names (and what it includes), and the
     // configuration files read (FILES, outside paths).
     std::vector<std::string> ld_so_conf(std::set<std::string>& files) const;
@@ -77,6 +75,7 @@ private:
     void read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out,
                          std::set<std::string>& seen) const;
 
+    mutable std::map<std::string, std::vector<std::string>> located_;  // locate()'s answers
     std::string given_;
     std::string folder_;
     bool extracted_ = false;
