@@ -264,6 +264,27 @@ std::string describe(const UpsState& state)
     return text + "; " + (alarms.empty() ? "all states normal" : alarms);
 }
 
+Json::Value state_json(const UpsState& state)
+{
+    Json::Value j(Json::objectValue);
+    for (std::size_t i = 0; i < std::size(kAnalogNames); ++i) {
+        char value[32];
+        const auto end = std::to_chars(value, value + sizeof value, state.analog[i]).ptr;
+        j["values"][kAnalogNames[i]] = std::stod(std::string(value, end));
+    }
+    j["alarms"] = Json::Value(Json::arrayValue);
+    for (const StatusByte& n : status_bytes()) {
+        const std::uint8_t b = state.status.at(n.index);
+        Json::Value word = b == 0 ? Json::Value("normal") : Json::Value(b);
+        for (const State& st : n.states) {
+            if (st.value == b && b != 0) word = st.name;
+        }
+        j["status"][n.name] = word;
+        if (b != 0) j["alarms"].append(n.name);
+    }
+    return j;
+}
+
 std::string known_names()
 {
     std::string text;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "ups.h"
 
 namespace emulator {
@@ -27,6 +29,10 @@ RoundScript named_change(const std::string& name, const std::string& value);
 // The state for a person: the nine values by name, and every status byte
 // that is not normal, by its state's name.
 std::string describe(const UpsState& state);
+// The state as JSON: "values" (each by name, the float's shortest text as a
+// number), "status" (each status byte by name: its state's name, "normal",
+// or the byte), "alarms" (the names of the status bytes that are not normal).
+Json::Value state_json(const UpsState& state);
 // The names named_change() takes, with each status byte's states.
 std::string known_names();
 // The built-in demo: an alarm raised and cleared, a short reply, a dropped

@@ -100,6 +100,46 @@ void LineUps::feed_rounds(const std::vector<RoundScript>* rounds)
     const std::lock_guard<std::mutex> lock(mutex_);
     rounds_ = rounds;
     next_round_ = 0;
+    script_next_ = 0;
+}
+
+void LineUps::restart(const UpsState& state, const std::vector<RoundScript>* rounds)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ups_ = Emulator(state);
+    rounds_ = rounds;
+    script_next_ = 0;
+    script_ = {};
+    once_.clear();
+}
+
+void LineUps::hold_script(bool held)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+}
+
+bool LineUps::step_script()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (rounds_ == nullptr || script_next_ >= rounds_->size()) return false;
+    script_ = (*rounds_)[script_next_++];
+    ups_.apply(script_);
+    return true;
+}
+
+LineUps::ScriptPlace LineUps::script_place() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return {script_next_, rounds_ != nullptr ? rounds_->size() : 0, held_};
+}
+
+std::vector<std::pair<std::uint8_t, std::string>> LineUps::armed() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::uint8_t, std::string>> out;
+    for (const auto& [cid2, fault] : once_) out.emplace_back(cid2, fault ? fault->kinds : "drop");
+    return out;
 }
 
 std::string LineUps::once(std::uint8_t cid2, std::optional<WireFault> fault)
@@ -162,9 +202,11 @@ Answer LineUps::answer(const std::string& request_line)
     // A scripted round begins with the round's first request; past the
     // script, rounds count on with nothing scripted.
     if (rounds_ != nullptr && cid2 == vocabulary::kRequests.front().cid2) {
-        script_ = next_round_ < rounds_->size() ? (*rounds_)[next_round_] : RoundScript{};
+        const bool scripted = !held_ && script_next_ < rounds_->size();
+        script_ = scripted ? (*rounds_)[script_next_] : RoundScript{};
         ups_.apply(script_);
         ++next_round_;
+        if (!held_) ++script_next_;
     }
     Answer a;
     if (header_only(cid2)) {
@@ -175,7 +217,7 @@ Answer LineUps::answer(const std::string& request_line)
         a = shape_reply(cid2);
     }
     a.round = next_round_;
-    a.after_script = rounds_ != nullptr && next_round_ > rounds_->size();
+    a.after_script = rounds_ != nullptr && !held_ && script_next_ > rounds_->size();
     return a;
 }
 

@@ -108,6 +108,24 @@ public:
     // UPS begins the next of `rounds` (kept by the caller); after the last,
     // the state stays as it is and no fault is scripted, and rounds count on.
     void feed_rounds(const std::vector<RoundScript>* rounds);
+    // A scenario loaded anew: its state, its rounds from the first (the
+    // round count goes on), no fault armed.
+    void restart(const UpsState& state, const std::vector<RoundScript>* rounds);
+    // The script held (a 2A/41 begins a round with nothing scripted, the
+    // next entry waits) or let go on.
+    void hold_script(bool held);
+    // The next scripted entry applied now, as if its round began; false
+    // when the script has none left.
+    bool step_script();
+    struct ScriptPlace {
+        std::size_t next = 0;  // the entry the next round takes (0 the first)
+        std::size_t entries = 0;
+        bool held = false;
+    };
+    ScriptPlace script_place() const;
+    // The faults armed for the next replies: request CID2 and its kinds
+    // ("drop" for a dropped reply).
+    std::vector<std::pair<std::uint8_t, std::string>> armed() const;
     // As a UPS of this protocol family on a shared line: the four 2A
     // requests with their INFO, shaped by the round's script (short INFO,
     // dropped reply, wire faults); get-protocol-version (CID2 4F) and
@@ -143,7 +161,9 @@ private:
     std::uint8_t adr_;
     std::map<std::uint8_t, std::optional<WireFault>> once_;
     const std::vector<RoundScript>* rounds_ = nullptr;
-    std::size_t next_round_ = 0;
+    std::size_t next_round_ = 0;   // rounds begun
+    std::size_t script_next_ = 0;  // the script's entry the next round takes
+    bool held_ = false;
     std::atomic<unsigned long> served_{0};
     // Buffers of answer(), kept from one request to the next.
     protocol::Decoded request_;

@@ -22,8 +22,9 @@ ALLOWED = {
     "standin": {"host"},
     "io": {"protocol"},
     "emulator": {"io", "protocol", "vocabulary"},
-    "bench": {"emulator", "io", "protocol", "vocabulary", "standin", "host"},
-    "ups": {"emulator", "io", "protocol", "vocabulary"},
+    "control": {"io"},
+    "bench": {"emulator", "io", "protocol", "vocabulary", "standin", "host", "control"},
+    "ups": {"emulator", "io", "protocol", "vocabulary", "control"},
     "preflight": {"io"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

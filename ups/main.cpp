@@ -34,6 +34,8 @@
 #include <optional>
 #include <thread>
 
+#include "api.h"
+#include "http_server.h"
 #include "json_text.h"
 #include "line_end.h"
 #include "number.h"
@@ -81,6 +83,8 @@ struct Options {
     std::uint32_t device_id = 1;
     std::string record;
     int timeout_s = 2;
+    std::string serve;
+    std::string token;
 };
 
 // The line: a port set raw at the baud and locked, or a new pseudo-terminal
@@ -268,6 +272,15 @@ void declare_options(CLI::App& app, Options& o)
                  "the line hears its own transmission (two-wire RS-485): dropped, never answered");
     app.add_flag("--rs485", o.rs485,
                  "with --port: the port's driver switches the RS-485 direction (TIOCSRS485)");
+    auto* serve = app.add_option("--serve", o.serve,
+                                 "the control interface and the live page over HTTP: [HOST:]PORT "
+                                 "(127.0.0.1 unless a HOST is named; 0: any free port) or "
+                                 "unix:PATH (mode 0600)")
+                      ->type_name("[HOST:]PORT|unix:PATH");
+    app.add_option("--token", o.token,
+                   "with --serve: a file whose first line is the bearer token every request must "
+                   "give (needed for an address other than loopback)")
+        ->needs(serve);
 }
 
 // What the line serves: units, each with a scenario (the built-in demo by
@@ -590,10 +603,31 @@ int finish(int status, const Line& line, const std::string& summary, ups::Output
     return status;
 }
 
+// The control interface, bound before any output is made (a refused start
+// leaves every file as it was); none without --serve.
+std::unique_ptr<control::HttpServer> bind_control(const Options& o)
+{
+    if (o.serve.empty()) return nullptr;
+    const control::Listen where = control::parse_listen(o.serve);
+    const std::string token = o.token.empty() ? "" : control::read_token(o.token);
+    return std::make_unique<control::HttpServer>(where, token);
+}
+
+// What the interface says went wrong for a client (a stream dropped): on
+// standard error and in the trace.
+std::function<void(const std::string&)> said_to(ups::Outputs& outputs)
+{
+    return [&outputs](const std::string& what) {
+        std::cerr << ("vx40-ups: control: " + what + '\n') << std::flush;
+        outputs.trace("control: " + what);
+    };
+}
+
 // The tap, its two lines open: passes until a stop signal, a line's loss or
 // an output that cannot be written.
 int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& script,
-            ups::Outputs& outputs)
+            ups::Outputs& outputs, control::HttpServer* http, const control::EventLog& events,
+            const std::string& started)
 {
     ups::TapSetup setup;
     setup.host_name = host.host_path.empty() ? host.name : host.host_path;
@@ -607,6 +641,8 @@ int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& sc
     setup.quiet = o.quiet;
     ups::Tap tap(host.fd, ups_line.fd, setup, outputs);
     take_commands([&tap](const std::string& typed) { return tap.command(typed); });
+    if (http != nullptr)
+        http->start(ups::tap_routes(tap, events, {"tap", started}), events, said_to(outputs));
     int status = 0;
     try {
         tap.run(io::stopping);
@@ -621,6 +657,7 @@ int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& sc
         std::cerr << "vx40-ups: " << outputs.error() << '\n';
         status = 3;
     }
+    if (http != nullptr) http->stop();
     stop_commands();
     return finish(status, host, tap.summary(), outputs);
 }
@@ -628,7 +665,7 @@ int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& sc
 // The start line: the line, its settings, the units and their scripts, and
 // what is written where.
 std::string start_line(const Options& o, const Line& line, const Script& script,
-                       const ups::Outputs& outputs)
+                       const ups::Outputs& outputs, const control::HttpServer* http)
 {
     std::string where =
         !line.host_path.empty()
@@ -643,7 +680,8 @@ std::string start_line(const Options& o, const Line& line, const Script& script,
                        : !o.replay.empty()       ? "serving "
                        : script.units.size() > 1 ? "units "
                                                  : "unit ";
-    return "vx40-ups: serving " + where + "; " + what + script.described + "; " + outputs.where();
+    return "vx40-ups: serving " + where + "; " + what + script.described + "; " + outputs.where() +
+           (http != nullptr ? "; control: " + http->url() : "");
 }
 
 }  // namespace
@@ -675,12 +713,15 @@ int main(int argc, char** argv)
     // is refused leaves the files as they were.
     Line line;
     Line ups_line;  // with --tap
+    std::unique_ptr<control::HttpServer> http;
     try {
         line = open_line(o);
         if (!o.tap.empty()) ups_line = open_port(o.tap[1], o.baud, Exclusive::unless_pty);
         if (!o.link.empty()) make_link(line, o.link);
+        http = bind_control(o);
     } catch (const std::exception& e) {
         std::cerr << "vx40-ups: " << e.what() << '\n';
+        remove_link(line);
         return 2;
     }
     std::optional<ups::Outputs> made;
@@ -692,15 +733,24 @@ int main(int argc, char** argv)
         return 3;
     }
     ups::Outputs& outputs = *made;
-    std::cout << start_line(o, line, script, outputs) << '\n';
+    control::EventLog events;
+    if (http) outputs.publish(&events);
+    const std::string started = start_line(o, line, script, outputs, http.get());
+    std::cout << started << '\n';
     for (const std::string& l : script.unit_lines) std::cout << l << '\n';
     std::cout << std::flush;
     io::catch_stop_signals();
-    if (!o.tap.empty()) return run_tap(o, line, ups_line, script, outputs);
+    if (!o.tap.empty())
+        return run_tap(o, line, ups_line, script, outputs, http.get(), events, started);
 
     ups::Server server(std::move(script.units), script.replay.get(), outputs, o.quiet);
     take_commands([&server](const std::string& typed) { return server.command(typed); });
+    if (http) {
+        const ups::ApiAbout about{o.replay.empty() ? "serving" : "replaying", started};
+        http->start(ups::serving_routes(server, events, about), events, said_to(outputs));
+    }
     const int status = serve(o, line, server, outputs);
+    if (http) http->stop();
     stop_commands();
     return finish(status, line, server.summary(), outputs);
 }

@@ -58,6 +58,12 @@ void Outputs::write(io::OutputFile& f, const std::string& line)
     }
 }
 
+std::uint64_t Outputs::json(const std::string& line)
+{
+    write(json_, line);
+    return events_ != nullptr ? events_->append(line) : 0;
+}
+
 std::string Outputs::error() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -96,7 +102,7 @@ std::string Outputs::finish()
 }
 
 Unit::Unit(std::uint8_t adr, std::uint8_t ver, emulator::Scenario s)
-    : scenario(std::move(s)), ups(scenario.ups, ver, adr)
+    : scenario(std::move(s)), source("the start's"), ups(scenario.ups, ver, adr)
 {
     ups.feed_rounds(&scenario.rounds);
 }
@@ -302,6 +308,10 @@ const std::vector<Server::Command>& Server::commands()
          [](Server& s, Unit* u, const Words& w) { return s.fault(*u, w); }},
         {"silent", "SECONDS", 1, 1, true, "no answer at all for that long",
          [](Server& s, Unit* u, const Words& w) { return s.silent(*u, w); }},
+        {"scenario", "ACTION [FILE]", 1, 2, true,
+         "the script: load FILE (its state now, its rounds from the first), stop (rounds go on "
+         "unscripted), start (the script goes on), step (its next round's changes now)",
+         [](Server& s, Unit* u, const Words& w) { return s.scenario(*u, w); }},
         {"status", "", 0, 0, false,
          "requests served, faults sent, the round, values and alarm states",
          [](Server& s, Unit*, const Words&) { return s.status(); }},
@@ -337,23 +347,39 @@ std::string Server::help()
     return text;
 }
 
-std::string Server::command(const std::string& line)
+std::vector<CommandInfo> Server::command_list()
+{
+    std::vector<CommandInfo> list;
+    for (const Command& c : commands())
+        list.push_back({c.verb, c.arguments, c.help, c.changes_ups});
+    return list;
+}
+
+std::string Server::command(const std::string& line, bool api, std::uint64_t* event)
 {
     const Words w = typed_words(line);
     if (w.empty()) return "";
-    std::string said = run(w);
+    const std::string answer = run(w);
+    said(line, answer, api, event);
+    return answer;
+}
+
+void Server::said(const std::string& line, const std::string& answer, bool api,
+                  std::uint64_t* event)
+{
     outputs_.trace(stamp(since_start(std::chrono::steady_clock::now())) +
-                   "typed: " + protocol::printable(line) + " -> " + said);
+                   (api ? "api: " : "typed: ") + protocol::printable(line) + " -> " + answer);
     if (outputs_.has_json()) {
         std::string json;
-        io::JsonLine(json)
-            .text("said", said)
+        io::JsonLine j(json);
+        if (api) j.boolean("api", true);
+        j.text("said", answer)
             .number("t", since_start(std::chrono::steady_clock::now()))
             .text("typed", line)
             .close();
-        outputs_.json(json);
+        const std::uint64_t n = outputs_.json(json);
+        if (event != nullptr) *event = n;
     }
-    return said;
 }
 
 std::string Server::run(const Words& typed)
@@ -437,6 +463,90 @@ std::string Server::silent(Unit& u, const Words& w)
     const std::lock_guard<std::mutex> lock(mutex_);
     u.silent_until = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
     return "ok: " + unit_prefix(&u) + "silent for " + w[1] + " s";
+}
+
+std::string Server::load_into(Unit& u, emulator::Scenario s, const std::string& source)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // The line's thread answers under this lock: the rounds it reads are
+    // replaced while it cannot.
+    u.scenario = std::move(s);
+    u.source = source;
+    u.told_after_script = false;
+    u.ups.restart(u.scenario.ups, &u.scenario.rounds);
+    return "ok: " + unit_prefix(&u) + "scenario " + source + " loaded, " +
+           std::to_string(u.scenario.rounds.size()) + " rounds from the next";
+}
+
+std::string Server::scenario(Unit& u, const Words& w)
+{
+    const std::string& action = w[1];
+    if (action == "load") {
+        if (w.size() != 3) return "refused: expected scenario load FILE";
+        try {
+            return load_into(u, emulator::read_scenario(w[2]), w[2]);
+        } catch (const std::exception& e) {
+            return std::string("refused: ") + e.what();
+        }
+    }
+    if (w.size() != 2) return "refused: expected scenario " + action + " (only load takes a FILE)";
+    if (action == "stop" || action == "start") {
+        u.ups.hold_script(action == "stop");
+        return "ok: " + unit_prefix(&u) + "scenario " +
+               (action == "stop" ? "stopped: rounds go on unscripted" : "goes on");
+    }
+    if (action == "step") {
+        const auto before = u.ups.script_place();
+        if (!u.ups.step_script()) return "refused: the script has no round left";
+        return "ok: " + unit_prefix(&u) + "scenario round " + std::to_string(before.next + 1) +
+               " of " + std::to_string(before.entries) + " applied now";
+    }
+    return "refused: \"" + action + "\" is not load, start, stop or step";
+}
+
+std::string Server::load(std::uint8_t adr, emulator::Scenario s, const std::string& source,
+                         std::uint64_t* event)
+{
+    const std::string line = protocol::hex(adr) + " scenario load " + source;
+    Unit* u = unit_at(adr);
+    const std::string answer =
+        replay_ != nullptr ? "refused: serving a recording, which these do not change"
+        : u == nullptr
+            ? "refused: no unit at " + protocol::hex(adr) + " (units: " + unit_list() + ")"
+            : load_into(*u, std::move(s), source);
+    said(line, answer, true, event);
+    return answer;
+}
+
+bool Server::has_unit(std::uint8_t adr) const
+{
+    return std::any_of(units_.begin(), units_.end(),
+                       [adr](const auto& u) { return u->ups.adr() == adr; });
+}
+
+Json::Value Server::units_json() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Json::Value list(Json::arrayValue);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& u : units_) {
+        Json::Value j(Json::objectValue);
+        j["unit"] = protocol::hex(u->ups.adr());
+        j["round"] = static_cast<Json::UInt64>(u->round);
+        const auto place = u->ups.script_place();
+        j["script"]["source"] = u->source;
+        j["script"]["rounds"] = static_cast<Json::UInt64>(place.entries);
+        j["script"]["next"] = static_cast<Json::UInt64>(place.next + 1);
+        j["script"]["stopped"] = place.held;
+        j["state"] = emulator::state_json(u->ups.state());
+        Json::Value armed(Json::objectValue);
+        for (const auto& [cid2, kinds] : u->ups.armed()) armed[protocol::hex(cid2)] = kinds;
+        j["armed"] = armed;
+        const auto left = std::chrono::duration<double>(u->silent_until - now).count();
+        j["silent_for"] = left > 0 ? left : 0.0;
+        list.append(j);
+    }
+    return list;
 }
 
 std::string Server::counts() const

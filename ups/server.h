@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
+#include "event_log.h"
 #include "line_end.h"
 #include "output_file.h"
 #include "replayer.h"
@@ -29,6 +32,16 @@ std::uint8_t known_cid(const std::string& word);
 // A typed command's words, in lower case: commands are taken in any case.
 std::vector<std::string> typed_words(const std::string& line);
 
+// A typed command as its table gives it, for help and for the control
+// interface: its verb, the arguments it takes ("CID KIND...", "[FILE]"
+// optional, "..." several), its help, and whether it is said to one unit.
+struct CommandInfo {
+    std::string verb;
+    std::string arguments;
+    std::string help;
+    bool to_unit = false;
+};
+
 // The trace (a file, or standard error with -D) and the JSON Lines; each
 // line written whole as it happens (io/output_file.h), from the line's
 // thread and the commands' alike. A write that fails is kept, not thrown:
@@ -40,7 +53,18 @@ public:
     Outputs(const std::string& trace, bool trace_on_stderr, const std::string& json,
             const std::vector<std::string>& records = {});
     void trace(const std::string& line) { write(trace_, line); }
-    void json(const std::string& line) { write(json_, line); }
+    // One JSON line: to the file, and to the event log when one is kept;
+    // the event's number (0 for none).
+    std::uint64_t json(const std::string& line);
+    // The event log the JSON lines go to as well (the control interface's).
+    void publish(control::EventLog* events) { events_ = events; }
+    bool publishing() const { return events_ != nullptr; }
+    // A line for the event log alone (the tap's recording lines, its
+    // commands); its number, 0 when none is kept.
+    std::uint64_t event(const std::string& line)
+    {
+        return events_ != nullptr ? events_->append(line) : 0;
+    }
     // A line of the i-th unit's recording (nothing when none is kept).
     void record(std::size_t i, const std::string& line)
     {
@@ -55,7 +79,7 @@ public:
     bool has_json() const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return json_.on();
+        return json_.on() || events_ != nullptr;
     }
     // The first write that failed ("" while none did).
     std::string error() const;
@@ -71,6 +95,7 @@ private:
     io::OutputFile trace_;
     io::OutputFile json_;
     std::vector<io::OutputFile> records_;
+    control::EventLog* events_ = nullptr;
     mutable std::mutex mutex_;
     std::string error_;
 };
@@ -80,6 +105,7 @@ private:
 struct Unit {
     Unit(std::uint8_t adr, std::uint8_t ver, emulator::Scenario s);
     emulator::Scenario scenario;
+    std::string source;  // where the scenario came from, for the control interface
     emulator::LineUps ups;
     std::size_t round = 0;
     bool told_after_script = false;
@@ -100,9 +126,19 @@ public:
                    const emulator::Delivery& d);
     // Its own characters heard back on an echoing line.
     void echoed(const io::Received& own);
-    // One typed command; the acknowledgement or the refusal with its
-    // reason, also kept in the trace and the JSON.
-    std::string command(const std::string& line);
+    // One typed command (or one given through the control interface,
+    // `api`); the acknowledgement or the refusal with its reason, also kept
+    // in the trace and the JSON, whose event number goes to `event`.
+    std::string command(const std::string& line, bool api = false, std::uint64_t* event = nullptr);
+    // A scenario given whole (the control interface's load): the unit at
+    // `adr` takes its state and its rounds from the first.
+    std::string load(std::uint8_t adr, emulator::Scenario s, const std::string& source,
+                     std::uint64_t* event = nullptr);
+    // Each unit as JSON: address, round, script, values, status bytes,
+    // alarms, faults armed, silence.
+    Json::Value units_json() const;
+    bool has_unit(std::uint8_t adr) const;
+    static std::vector<CommandInfo> command_list();
     // Requests, answers and faults so far, each unit's round and state.
     std::string status() const;
     std::string summary() const;
@@ -135,6 +171,10 @@ private:
     std::string drop(Unit& u, const Words& w);
     std::string fault(Unit& u, const Words& w);
     std::string silent(Unit& u, const Words& w);
+    std::string scenario(Unit& u, const Words& w);
+    std::string load_into(Unit& u, emulator::Scenario s, const std::string& source);
+    // The command's line written to the trace and the JSON.
+    void said(const std::string& line, const std::string& said, bool api, std::uint64_t* event);
     Unit* unit_at(std::uint8_t adr);
     std::string unit_list() const;
     // "unit 02 " on a bus of several; "" for one.

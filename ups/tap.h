@@ -50,9 +50,16 @@ public:
     // Passes characters until `stopped()` or an output fails; io::LineLost
     // when either line is gone.
     void run(const std::function<bool()>& stopped);
-    // One typed command; the acknowledgement or the refusal with its reason.
-    std::string command(const std::string& line);
+    // One typed command (or one given through the control interface,
+    // `api`); the acknowledgement or the refusal with its reason, its event
+    // number in `event`.
+    std::string command(const std::string& line, bool api = false, std::uint64_t* event = nullptr);
+    // The changes armed for the UPS's next replies, by request.
+    Json::Value armed_json() const;
+    static const std::vector<CommandInfo>& command_list();
     std::string summary() const;
+    // Requests, replies passed and changed, timeouts ("status: ...").
+    std::string status() const;
     static std::string help();
 
 private:
@@ -100,6 +107,9 @@ private:
         std::string spoofed;  // "inverter fault", for the records
     };
 
+    std::string run(const std::vector<std::string>& w);
+    std::string counted() const;  // status(), under mutex_
+    std::string arm(const std::vector<std::string>& w, Change& c);
     // Passes characters until `stopped()`, an output fails or a line is lost.
     void pass(const std::function<bool()>& stopped);
     // However the session ended: what is in hand judged and recorded.

@@ -1,0 +1,607 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <json/writer.h>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "number.h"
+#include "serial.h"
+
+namespace control {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Proto = net::generic::stream_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool loopback_host(const std::string& host)
+{
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// "%41" and "+" as a query's text gives them.
+std::string decoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1) {
+            const auto byte = io::hex_byte(text.substr(i + 1, 2));
+            out += byte ? static_cast<char>(*byte) : '%';
+            if (byte) i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> query_of(const std::string& text)
+{
+    std::map<std::string, std::string> q;
+    std::size_t at = 0;
+    while (at <= text.size() && !text.empty()) {
+        const std::size_t end = std::min(text.find('&', at), text.size());
+        const std::string part = text.substr(at, end - at);
+        const std::size_t eq = part.find('=');
+        if (!part.empty()) {
+            q[decoded(part.substr(0, eq))] =
+                eq == std::string::npos ? "" : decoded(part.substr(eq + 1));
+        }
+        at = end + 1;
+    }
+    return q;
+}
+
+std::vector<std::string> segments(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 1;
+    while (at <= path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        parts.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+// The captures when `path` fits `pattern`.
+std::optional<std::vector<std::string>> fits(const std::string& pattern, const std::string& path)
+{
+    const auto want = segments(pattern);
+    const auto got = segments(path);
+    if (want.size() != got.size()) return std::nullopt;
+    std::vector<std::string> captures;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i] == "{}") {
+            if (got[i].empty()) return std::nullopt;
+            captures.push_back(decoded(got[i]));
+        } else if (want[i] != got[i]) {
+            return std::nullopt;
+        }
+    }
+    return captures;
+}
+
+}  // namespace
+
+Listen parse_listen(const std::string& spec)
+{
+    Listen l;
+    l.spec = spec;
+    const auto bad = [&spec](const std::string& why) {
+        return std::invalid_argument("--serve " + spec + ": " + why);
+    };
+    if (spec.rfind("unix:", 0) == 0) {
+        l.unix_socket = true;
+        l.path = spec.substr(5);
+        if (l.path.empty()) throw bad("expected unix:PATH");
+        if (l.path.size() >= sizeof(sockaddr_un::sun_path)) {
+            throw bad("a Unix socket's path is at most " +
+                      std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
+        }
+        return l;
+    }
+    std::string port = spec;
+    const std::size_t colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+        l.host = spec.substr(0, colon);
+        port = spec.substr(colon + 1);
+        if (l.host.size() > 2 && l.host.front() == '[' && l.host.back() == ']')
+            l.host = l.host.substr(1, l.host.size() - 2);
+        if (l.host.empty()) throw bad("expected [HOST:]PORT or unix:PATH");
+    }
+    const auto number = io::whole_number(port, 0, 65535, 10);
+    if (!number) throw bad("\"" + port + "\" is not a port 0..65535");
+    l.port = static_cast<std::uint16_t>(*number);
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(l.host == "localhost" ? "127.0.0.1" : l.host, ec);
+    if (ec)
+        throw bad("\"" + l.host + "\" is not an IP address (give one: 127.0.0.1, ::1, 0.0.0.0)");
+    l.loopback = address.is_loopback();
+    return l;
+}
+
+std::string read_token(const std::string& file)
+{
+    std::ifstream in(file);
+    if (!in) {
+        throw std::invalid_argument("--token " + file + ": cannot read: " + std::strerror(errno));
+    }
+    std::string token;
+    std::getline(in, token);
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+        token.pop_back();
+    if (token.size() < 16) {
+        throw std::invalid_argument("--token " + file +
+                                    ": its first line is the token, at least 16 characters");
+    }
+    return token;
+}
+
+Response json_response(const Json::Value& v, unsigned status)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    b["precision"] = 10;  // 219.8, not 219.80000000000001
+    return Response{status, Json::writeString(b, v) + "\n", "application/json"};
+}
+
+Response error_response(unsigned status, const std::string& reason)
+{
+    Json::Value v(Json::objectValue);
+    v["error"] = reason;
+    return json_response(v, status);
+}
+
+// The listening socket, the routes, the connections' count and the thread.
+class HttpServer::Impl {
+public:
+    Impl(const Listen& where, std::string token, Limits limits)
+        : where_(where), token_(std::move(token)), limits_(limits)
+    {
+    }
+    void bind();
+    void accept();
+    Response answer(const Request& r) const;
+    // A reason to refuse the request before any route, or nothing.
+    std::optional<Response> refused(const http::request<http::string_body>& req,
+                                    const Request& r) const;
+
+    net::io_context ioc_{1};
+    net::basic_socket_acceptor<Proto> acceptor_{ioc_};
+    Listen where_;
+    std::string token_;
+    Limits limits_;
+    std::vector<Route> routes_;
+    const EventLog* events_ = nullptr;
+    std::function<void(const std::string&)> say_;
+    std::atomic<std::size_t> clients_{0};
+    std::uint64_t next_client_ = 1;
+    std::thread thread_;
+    bool bound_socket_file_ = false;
+};
+
+namespace {
+
+// One client's connection: requests answered in turn, or one event stream.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(HttpServer::Impl& server, Proto::socket socket, std::uint64_t id)
+        : server_(server),
+          socket_(std::move(socket)),
+          deadline_(server.ioc_),
+          tick_(server.ioc_),
+          id_(id)
+    {
+        ++server_.clients_;
+    }
+    ~Connection() { --server_.clients_; }
+    void begin(bool over_limit)
+    {
+        watch();
+        if (over_limit) {
+            respond(
+                error_response(503, "too many clients (" + std::to_string(server_.limits_.clients) +
+                                        "); try again when one has gone"),
+                false);
+            return;
+        }
+        read();
+    }
+
+private:
+    void watch();
+    void close()
+    {
+        boost::system::error_code ignored;
+        socket_.shutdown(Proto::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+        tick_.cancel();
+    }
+    void read();
+    void on_read(boost::system::error_code ec);
+    void respond(const Response& r, bool keep_alive);
+    void stream(std::uint64_t from);
+    void pump();
+
+    HttpServer::Impl& server_;
+    Proto::socket socket_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+    std::shared_ptr<http::response_serializer<http::empty_body>> head_;
+    http::response<http::empty_body> stream_head_;
+    std::string pending_;
+    net::steady_timer deadline_;
+    net::steady_timer tick_;
+    std::string overdue_;  // what an expired deadline means ("" for an idle close)
+    std::uint64_t id_;
+    std::uint64_t next_ = 0;
+    Clock::time_point last_sent_ = Clock::now();
+};
+
+// The connection's deadline: when it passes, the connection is closed (and,
+// for a stream whose client stopped reading, that is said).
+void Connection::watch()
+{
+    deadline_.async_wait([self = shared_from_this()](boost::system::error_code) {
+        if (!self->socket_.is_open()) return;
+        if (self->deadline_.expiry() <= Clock::now()) {
+            if (!self->overdue_.empty() && self->server_.say_) self->server_.say_(self->overdue_);
+            self->close();
+            return;
+        }
+        self->watch();
+    });
+}
+
+void Connection::read()
+{
+    parser_.emplace();
+    parser_->body_limit(server_.limits_.body);
+    overdue_.clear();
+    deadline_.expires_after(server_.limits_.idle);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                         self->on_read(ec);
+                     });
+}
+
+void Connection::on_read(boost::system::error_code ec)
+{
+    if (ec == http::error::body_limit) {
+        respond(error_response(
+                    413, "the body is over " + std::to_string(server_.limits_.body) + " bytes"),
+                false);
+        return;
+    }
+    if (ec == http::error::header_limit) {
+        respond(error_response(431, "the header is too large"), false);
+        return;
+    }
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+        ec == net::error::eof || ec == net::error::connection_reset || !socket_.is_open()) {
+        close();
+        return;
+    }
+    if (ec) {
+        respond(error_response(400, "not an HTTP/1.1 request: " + ec.message()), false);
+        return;
+    }
+    const http::request<http::string_body>& req = parser_->get();
+    Request r;
+    r.method = std::string(req.method_string());
+    const std::string target(req.target());
+    const std::size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = query_of(target.substr(q + 1));
+    r.body = req.body();
+    r.content_type = std::string(req[http::field::content_type]);
+    if (auto refusal = server_.refused(req, r)) {
+        respond(*refusal, req.keep_alive());
+        return;
+    }
+    if (r.method == "GET" && r.path == "/api/events" && server_.events_ != nullptr) {
+        // A client that reconnects gives the last event it had; a new one
+        // names where to begin (from=N; 0 the oldest kept), or takes only
+        // what comes next.
+        const std::string last(req["Last-Event-ID"]);
+        const bool named = r.query.count("from") != 0;
+        const auto from = io::whole_number(!last.empty() ? last
+                                           : named       ? r.query["from"]
+                                                         : "0",
+                                           0, 1000000000000000000LL, 10);
+        if (!from) {
+            respond(error_response(400,
+                                   "from: expected an event number 0.. (0: the oldest "
+                                   "kept; none: only new events)"),
+                    false);
+            return;
+        }
+        const auto n = static_cast<std::uint64_t>(*from);
+        stream(!last.empty() ? n + 1 : named ? n : server_.events_->next());
+        return;
+    }
+    respond(server_.answer(r), req.keep_alive());
+}
+
+void Connection::respond(const Response& r, bool keep_alive)
+{
+    response_ = {};
+    response_.version(11);
+    response_.result(r.status);
+    response_.set(http::field::content_type, r.type);
+    response_.set(http::field::cache_control, "no-store");
+    if (r.status == 401) response_.set(http::field::www_authenticate, "Bearer");
+    response_.keep_alive(keep_alive);
+    response_.body() = r.body;
+    response_.prepare_payload();
+    overdue_.clear();
+    deadline_.expires_after(server_.limits_.idle);
+    http::async_write(
+        socket_, response_,
+        [self = shared_from_this(), keep_alive](boost::system::error_code ec, std::size_t) {
+            if (ec || !keep_alive) {
+                self->close();
+                return;
+            }
+            self->read();
+        });
+}
+
+// The events from `from` on, as Server-Sent Events (each "id: N" and
+// "data: LINE"), until the client goes, falls behind what is kept, or
+// stops reading.
+void Connection::stream(std::uint64_t from)
+{
+    next_ = from;
+    stream_head_ = {};
+    stream_head_.version(11);
+    stream_head_.result(http::status::ok);
+    stream_head_.set(http::field::content_type, "text/event-stream");
+    stream_head_.set(http::field::cache_control, "no-store");
+    stream_head_.keep_alive(false);
+    head_ = std::make_shared<http::response_serializer<http::empty_body>>(stream_head_);
+    overdue_.clear();
+    deadline_.expires_after(server_.limits_.stall);
+    http::async_write_header(
+        socket_, *head_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->pump();
+        });
+}
+
+void Connection::pump()
+{
+    const EventLog::Slice s = server_.events_->since(next_, 512);
+    pending_.clear();
+    if (s.lost) {
+        const std::string why = "event stream " + std::to_string(id_) +
+                                " dropped: its client fell behind (events from " +
+                                std::to_string(next_) + " to " + std::to_string(s.next - 1) +
+                                " are no longer kept)";
+        if (server_.say_) server_.say_(why);
+        pending_ = "event: dropped\ndata: {\"error\":\"" + why + "\"}\n\n";
+    }
+    for (const auto& [n, line] : s.lines) {
+        pending_ += "id: " + std::to_string(n) + "\ndata: " + line + "\n\n";
+    }
+    next_ = s.next;
+    if (pending_.empty()) {
+        // Nothing new: a comment now and then tells a gone client apart.
+        if (Clock::now() - last_sent_ < std::chrono::seconds(15)) {
+            deadline_.expires_at(Clock::time_point::max());
+            tick_.expires_after(std::chrono::milliseconds(20));
+            tick_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                if (!ec && self->socket_.is_open()) self->pump();
+            });
+            return;
+        }
+        pending_ = ":\n\n";
+    }
+    last_sent_ = Clock::now();
+    overdue_ = "event stream " + std::to_string(id_) + " dropped: its client read nothing for " +
+               std::to_string(server_.limits_.stall.count()) + " ms";
+    deadline_.expires_after(server_.limits_.stall);
+    net::async_write(
+        socket_, net::buffer(pending_),
+        [self = shared_from_this(), lost = s.lost](boost::system::error_code ec, std::size_t) {
+            if (ec || lost) {
+                self->close();
+                return;
+            }
+            self->pump();
+        });
+}
+
+}  // namespace
+
+void HttpServer::Impl::bind()
+{
+    boost::system::error_code ec;
+    Proto::endpoint endpoint;
+    if (where_.unix_socket) {
+        // A socket file an earlier run left (no one listens there) is taken again.
+        struct stat st {};
+        if (lstat(where_.path.c_str(), &st) == 0) {
+            net::local::stream_protocol::socket probe(ioc_);
+            probe.connect(net::local::stream_protocol::endpoint(where_.path), ec);
+            if (!S_ISSOCK(st.st_mode) || !ec) {
+                throw std::invalid_argument(
+                    "--serve " + where_.spec + ": " +
+                    (S_ISSOCK(st.st_mode) ? "another program serves there"
+                                          : "is there, and is no socket; give another path"));
+            }
+            unlink(where_.path.c_str());
+        }
+        endpoint = Proto::endpoint(net::local::stream_protocol::endpoint(where_.path));
+    } else {
+        const auto address =
+            net::ip::make_address(where_.host == "localhost" ? "127.0.0.1" : where_.host);
+        endpoint = Proto::endpoint(net::ip::tcp::endpoint(address, where_.port));
+    }
+    const mode_t old = umask(0177);  // the socket file: its owner's alone
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec && !where_.unix_socket) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    umask(old);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) throw std::invalid_argument("--serve " + where_.spec + ": " + ec.message());
+    bound_socket_file_ = where_.unix_socket;
+    if (where_.unix_socket) chmod(where_.path.c_str(), 0600);
+}
+
+void HttpServer::Impl::accept()
+{
+    acceptor_.async_accept([this](boost::system::error_code ec, Proto::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (!ec) {
+            const bool over = clients_.load() >= limits_.clients;
+            std::make_shared<Connection>(*this, std::move(socket), next_client_++)->begin(over);
+        }
+        accept();
+    });
+}
+
+std::optional<Response> HttpServer::Impl::refused(const http::request<http::string_body>& req,
+                                                  const Request& r) const
+{
+    if (!token_.empty()) {
+        const std::string auth(req[http::field::authorization]);
+        const auto q = r.query.find("token");
+        const bool ok = auth == "Bearer " + token_ || (q != r.query.end() && q->second == token_);
+        if (!ok)
+            return error_response(401,
+                                  "a bearer token is needed (Authorization: Bearer "
+                                  "TOKEN, or ?token=TOKEN for a page)");
+    } else if (!where_.unix_socket) {
+        // Without a token only this machine's own pages and programs: a
+        // page of another site reaching a loopback port by a name of its
+        // own (DNS rebinding) is refused.
+        std::string host(req[http::field::host]);
+        if (!host.empty() && host.front() == '[') {
+            host = host.substr(1, host.find(']') - 1);
+        } else {
+            host = host.substr(0, host.find(':'));
+        }
+        if (!host.empty() && !loopback_host(host)) {
+            return error_response(403, "Host " + host + ": served to this machine only");
+        }
+    }
+    if ((r.method == "POST" || r.method == "PUT") &&
+        r.content_type.rfind("application/json", 0) != 0) {
+        return error_response(415, "the body must be JSON (Content-Type: application/json)");
+    }
+    return std::nullopt;
+}
+
+Response HttpServer::Impl::answer(const Request& r) const
+{
+    std::string allowed;
+    for (const Route& route : routes_) {
+        const auto captures = fits(route.pattern, r.path);
+        if (!captures) continue;
+        if (route.method != r.method) {
+            allowed += (allowed.empty() ? "" : ", ") + route.method;
+            continue;
+        }
+        try {
+            return route.answer(r, *captures);
+        } catch (const std::exception& e) {
+            return error_response(500, e.what());
+        }
+    }
+    if (!allowed.empty()) return error_response(405, r.method + " " + r.path + ": use " + allowed);
+    return error_response(404, r.path + ": no such resource (the API: /openapi.json)");
+}
+
+HttpServer::HttpServer(const Listen& where, std::string token, Limits limits)
+    : impl_(std::make_unique<Impl>(where, std::move(token), limits))
+{
+    if (!where.loopback && impl_->token_.empty()) {
+        throw std::invalid_argument("--serve " + where.spec +
+                                    ": not a loopback address; serving there needs --token FILE");
+    }
+    impl_->bind();
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+std::string HttpServer::url() const
+{
+    if (impl_->where_.unix_socket) return "unix:" + impl_->where_.path;
+    boost::system::error_code ec;
+    const auto ep = impl_->acceptor_.local_endpoint(ec);
+    std::uint16_t port = impl_->where_.port;
+    // The port the system chose for port 0: in sockaddr_in and sockaddr_in6 alike.
+    if (!ec && ep.size() >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, ep.data(), sizeof in);
+        port = ntohs(in.sin_port);
+    }
+    const std::string host = impl_->where_.host.find(':') != std::string::npos
+                                 ? "[" + impl_->where_.host + "]"
+                                 : impl_->where_.host;
+    return "http://" + host + ":" + std::to_string(port);
+}
+
+void HttpServer::start(std::vector<Route> routes, const EventLog& events,
+                       std::function<void(const std::string&)> say)
+{
+    impl_->routes_ = std::move(routes);
+    impl_->events_ = &events;
+    impl_->say_ = std::move(say);
+    impl_->accept();
+    impl_->thread_ = io::thread_without_stops([this] { impl_->ioc_.run(); });
+}
+
+void HttpServer::stop()
+{
+    if (!impl_) return;
+    if (impl_->thread_.joinable()) {
+        impl_->ioc_.stop();
+        impl_->thread_.join();
+    }
+    boost::system::error_code ignored;
+    impl_->acceptor_.close(ignored);
+    if (impl_->bound_socket_file_) {
+        unlink(impl_->where_.path.c_str());
+        impl_->bound_socket_file_ = false;
+    }
+}
+
+}  // namespace control
