@@ -24,7 +24,9 @@
 
 #include "bus.h"
 #include "frame.h"
+#include "http_server.h"
 #include "json_text.h"
+#include "live.h"
 #include "options.h"
 #include "outputs.h"
 #include "recording.h"
@@ -153,11 +155,13 @@ int end_status(int status, const bench::SessionEnd& end, const std::string& who)
 
 // The session run; its exit status, with what ended it said on standard error.
 int run_session(const bench::Options& opt, const standin::Plugin& plugin, bench::Outputs& outputs,
-                Inputs& in, std::unique_ptr<bench::Transport> port, bench::SessionEnd& end)
+                Inputs& in, std::unique_ptr<bench::Transport> port, bench::SessionEnd& end,
+                bench::Live* live)
 {
     int status = 0;
     try {
         bench::Session session(opt, plugin, outputs);
+        session.serve(live, 0);
         session.run(in.settings, in.cache.empty() ? nullptr : &in.cache, in.scenario,
                     in.replay.get(), std::move(port), end);
     } catch (const std::exception&) {
@@ -194,7 +198,8 @@ std::string default_plugin()
 // status in `status` (as run_session gives it), its end in `ends`.
 void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& plugin,
              std::vector<std::unique_ptr<bench::Outputs>>& outputs, std::vector<Inputs>& in,
-             bench::Transport& port, std::vector<bench::SessionEnd>& ends, std::vector<int>& status)
+             bench::Transport& port, std::vector<bench::SessionEnd>& ends, std::vector<int>& status,
+             bench::Live* live)
 {
     std::vector<std::unique_ptr<bench::Session>> sessions;
     std::vector<bool> running(devices.size(), false);
@@ -209,6 +214,7 @@ void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& 
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         sessions.push_back(std::make_unique<bench::Session>(devices[i], plugin, *outputs[i]));
+        sessions.back()->serve(live, i);
         running[i] = guarded(i, [&] {
             sessions[i]->start(in[i].settings, in[i].cache.empty() ? nullptr : &in[i].cache,
                                in[i].scenario, nullptr, bench::shared_line(port), ends[i]);
@@ -227,6 +233,35 @@ void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& 
     for (std::size_t i = 0; i < devices.size(); ++i) {
         status[i] = end_status(status[i], ends[i], devices[i].label + ": ");
     }
+}
+
+// The control interface, bound before any output is made: a refused start
+// leaves every file as it was. None without --serve.
+std::unique_ptr<control::HttpServer> bind_control(const bench::Options& opt)
+{
+    if (opt.serve.empty()) return nullptr;
+    const control::Listen where = control::parse_listen(opt.serve);
+    const std::string token = opt.token.empty() ? "" : control::read_token(opt.token);
+    return std::make_unique<control::HttpServer>(where, token);
+}
+
+// The interface started for the run: its address said where the run's
+// lines for a person go.
+std::unique_ptr<bench::Live> start_control(control::HttpServer* http, const bench::Options& opt,
+                                           const std::vector<bench::Options>& devices,
+                                           bool json_on_stdout)
+{
+    if (http == nullptr) return nullptr;
+    std::vector<std::string> labels;
+    for (const bench::Options& d : devices) labels.push_back(d.label);
+    auto live = std::make_unique<bench::Live>(labels, opt.hold);
+    const std::string started = "vx40-bench: control: " + http->url() +
+                                (opt.hold ? " (held: POST /api/run/start begins the rounds)" : "");
+    (json_on_stdout ? std::cerr : std::cout) << started << std::endl;
+    http->start(live->routes(started), live->events(), [](const std::string& what) {
+        std::cerr << ("vx40-bench: control: " + what + '\n') << std::flush;
+    });
+    return live;
 }
 
 }  // namespace
@@ -251,6 +286,13 @@ int main(int argc, char** argv)
         }
     } catch (const std::exception& e) {
         std::cerr << "vx40-bench: " << e.what() << "\ntry vx40-bench --help\n";
+        return 2;
+    }
+    std::unique_ptr<control::HttpServer> http;
+    try {
+        http = bind_control(opt);
+    } catch (const std::exception& e) {
+        std::cerr << "vx40-bench: " << e.what() << '\n';
         return 2;
     }
     std::vector<std::unique_ptr<bench::Outputs>> outputs;
@@ -282,13 +324,18 @@ int main(int argc, char** argv)
         return 1;
     }
     io::catch_stop_signals();
+    const std::unique_ptr<bench::Live> live =
+        start_control(http.get(), opt, devices, outputs[0]->json_on_stdout());
     std::vector<bench::SessionEnd> ends(devices.size());
     std::vector<int> status(devices.size(), 0);
     if (devices.size() == 1) {
-        status[0] = run_session(devices[0], *plugin, *outputs[0], in[0], std::move(port), ends[0]);
+        status[0] = run_session(devices[0], *plugin, *outputs[0], in[0], std::move(port), ends[0],
+                                live.get());
     } else {
-        run_bus(devices, *plugin, outputs, in, *port, ends, status);
+        run_bus(devices, *plugin, outputs, in, *port, ends, status, live.get());
     }
+    // What the summaries say of a stop: one that came during the run.
+    const int stop_signal = io::g_stop_signal;
     int worst = 0;
     std::string on_stdout;  // the summaries standard output has
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -302,7 +349,7 @@ int main(int argc, char** argv)
         }
         // The summary goes where it does not mix with JSON on standard output.
         std::ostream& summary = outputs[i]->json_on_stdout() ? std::cerr : std::cout;
-        std::string line = bench::summary_line(ends[i], io::g_stop_signal, written);
+        std::string line = bench::summary_line(ends[i], stop_signal, written);
         if (!devices[i].label.empty())
             line.insert(std::string("vx40-bench: ").size(), devices[i].label + ": ");
         summary << line;
@@ -311,5 +358,17 @@ int main(int argc, char** argv)
         // The run's status: the first device's fault, else its stop.
         if (worst == 0 || (worst >= 128 && status[i] != 0 && status[i] < 128)) worst = status[i];
     }
-    return said_whole(worst, on_stdout);
+    const int said = said_whole(worst, on_stdout);
+    if (live) {
+        live->ended(on_stdout);
+        // A held run's state stays served until a stop signal; the run's
+        // own status stands.
+        if (opt.hold && stop_signal == 0) {
+            std::cout << "vx40-bench: the run is over; its state is served at " << http->url()
+                      << " until Ctrl-C" << std::endl;
+            live->hold_until_stopped();
+        }
+        http->stop();
+    }
+    return said;
 }

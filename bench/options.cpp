@@ -123,6 +123,16 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
                  "dropped");
     number("--timeout", 1, 600, "reply timeout on a line, seconds (default 2)",
            [&](long long v) { opt.timeout_ms = static_cast<int>(v) * 1000; });
+    text("--serve", opt.serve,
+         "the control interface and the live report page over HTTP: [HOST:]PORT (127.0.0.1 "
+         "unless a HOST is named; 0: any free port) or unix:PATH (mode 0600)")
+        ->type_name("[HOST:]PORT|unix:PATH");
+    text("--token", opt.token,
+         "with --serve: a file whose first line is the bearer token every request must give "
+         "(needed for an address other than loopback)");
+    app.add_flag("--hold", opt.hold,
+                 "with --serve: the first round waits for POST /api/run/start (or step), and "
+                 "after the last the run's state is served until Ctrl-C");
     app.set_version_flag("--version", io::version_text("vx40-bench"));
     try {
         app.parse(argc, argv);
@@ -138,6 +148,9 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
         throw UsageError(e.what());
     }
     if (opt.pty && !opt.port.empty()) throw UsageError("--pty and --port: choose one line");
+    if ((!opt.token.empty() || opt.hold) && opt.serve.empty()) {
+        throw UsageError(std::string(opt.hold ? "--hold" : "--token") + " needs --serve");
+    }
     if ((app.count("--from") != 0 || app.count("--to") != 0) && opt.report.empty()) {
         throw UsageError("--from and --to choose the rounds of the page: need --report");
     }

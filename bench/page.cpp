@@ -328,7 +328,7 @@ std::string ReportPage::summary(const std::string& source) const
            (width_ > 1 ? "; drawn in columns of " + std::to_string(width_) + " rounds" : "");
 }
 
-void ReportPage::write(std::ostream& out, const std::string& source) const
+void ReportPage::write(std::ostream& out, const std::string& source, bool live) const
 {
     std::string data = this->data(source);
     // Inside a script element nothing may close it: "</" is written "<\\/".
@@ -338,8 +338,13 @@ void ReportPage::write(std::ostream& out, const std::string& source) const
     const auto [before_style, after_style] = split_at(page_assets::kHtml, "/*@STYLE@*/");
     const auto [before_data, after_data] = split_at(after_style, "/*@DATA@*/");
     const auto [before_script, after_script] = split_at(after_data, "/*@SCRIPT@*/");
-    out << before_style << page_assets::kCss << before_data << data << before_script
-        << page_assets::kJs << after_script;
+    if (live) {
+        const auto [head, body] = split_at(before_data, "<body>");
+        out << before_style << page_assets::kCss << head << "<body data-live=\"1\">" << body;
+    } else {
+        out << before_style << page_assets::kCss << before_data;
+    }
+    out << data << before_script << page_assets::kJs << after_script;
 }
 
 }  // namespace bench

@@ -47,8 +47,12 @@ public:
     // Alarm rows known so far: a reader need not read their texts again.
     std::size_t alarm_rows() const { return alarm_rows_.size(); }
     std::size_t rounds() const { return rounds_; }
-    // The whole page; `source` says where the rounds came from.
-    void write(std::ostream& out, const std::string& source) const;
+    // The page's data as the page's script reads it: the summary, the
+    // names and texts, the columns, the events.
+    std::string data(const std::string& source) const;
+    // The whole page; `source` says where the rounds came from. A `live`
+    // page draws itself again from the run's interface as rounds arrive.
+    void write(std::ostream& out, const std::string& source, bool live = false) const;
 
     // Kinds of event, in the page's order.
     enum Kind : std::uint8_t { Alarm, RefusedValues, RefusedFrame, MissingReply, ShortReply };
@@ -88,9 +92,6 @@ private:
     void place(Column&& c);
     std::uint32_t text_id(const std::string& text);
     static void merge(Column& into, const Column& next);
-    // The page's data as the page's script reads it: the summary, the
-    // names and texts, the columns, the events.
-    std::string data(const std::string& source) const;
     std::string summary(const std::string& source) const;
     void events_text(std::string& out) const;
     // Starts an event; the index to end it with, or kNotListed.

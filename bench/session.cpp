@@ -182,10 +182,10 @@ void Session::write_round(RoundResult& r)
         }
     }
     if (outputs_.has_page()) outputs_.page_round(r);
-    if (outputs_.has_json()) {
+    if (outputs_.has_json() || live_ != nullptr) {
         json_text_.clear();
         write_json(json_text_, r);
-        outputs_.json_line(json_text_);
+        if (outputs_.has_json()) outputs_.json_line(json_text_);
     }
     if (!outputs_.json_on_stdout()) {
         shown_ = label();
@@ -384,6 +384,7 @@ void Session::start(const Json::Value& settings, const std::string* cache_image,
 bool Session::step(long n, SessionEnd& end)
 {
     if (n > rounds_ || io::stopping()) return false;
+    if (live_ != nullptr && !live_->may_begin(n)) return false;
     const standin::ScopedHost bind(host_);
     if (!source_->begin(n)) return false;
     record([&](std::string& out) { io::clock_event(out, "round", n, standin::clock_now()); });
@@ -398,6 +399,11 @@ bool Session::step(long n, SessionEnd& end)
     }
     tally(r, end);
     write_round(r);
+    if (live_ != nullptr) {
+        std::string summary = summary_line(end, 0, "");
+        summary.pop_back();  // its new line
+        live_->round(live_device_, json_text_, r, summary);
+    }
     return end.line_lost.empty() && end.departed.empty() && !end.interrupted;
 }
 

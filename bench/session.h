@@ -18,6 +18,7 @@
 
 #include "frame.h"
 #include "host.h"
+#include "live.h"
 #include "options.h"
 #include "outputs.h"
 #include "plugin.h"
@@ -66,6 +67,13 @@ public:
                const Scenario& scenario, RecordingReader* replay, std::unique_ptr<Transport> port,
                SessionEnd& end);
     bool step(long n, SessionEnd& end);
+    // Under --serve: each round also to `live` as device `i`, and a round
+    // begins only when it lets it.
+    void serve(Live* live, std::size_t i)
+    {
+        live_ = live;
+        live_device_ = i;
+    }
 
 private:
     // "unit 02: " before its lines on a bus of several devices; "" for one.
@@ -110,6 +118,8 @@ private:
     bool colour_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool replaying_ = false;
+    Live* live_ = nullptr;
+    std::size_t live_device_ = 0;
 };
 
 }  // namespace bench

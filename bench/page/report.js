@@ -9,8 +9,8 @@ function fail(m) {
 }
 window.addEventListener("error", (e) => fail(e.message));
 
-const D = JSON.parse(document.getElementById("data").textContent);
-const n = D.t.length;
+let D = JSON.parse(document.getElementById("data").textContent);
+let n = D.t.length;
 // Every canvas is PW wide and draws time in [L, L + W]: a round has the same
 // x in every chart and lane.
 const PW = 1180, L = 300, R = 12, W = PW - L - R;
@@ -19,7 +19,7 @@ const STATUS_COLOUR = ["#2e9e44", "#e0b000", "#d0021b", "#7a0010"];
 const GAP_COLOUR = {1: "#999", 2: "#f5a623", 4: "#9b59b6"};
 const SERIES_COLOUR = ["#1f77b4", "#d62728", "#2ca02c"];
 const DAY = 86400;
-const whole = {a: 0, b: Math.max(1, D.t_end)};
+let whole = {a: 0, b: Math.max(1, D.t_end)};
 let view = {a: whole.a, b: whole.b};
 let drawn = null;
 
@@ -359,11 +359,43 @@ function centre(e) {
   document.body.dataset.view = JSON.stringify([view.a, view.b]);
 }
 
-try {
+function counts() {
   document.getElementById("sum").textContent = D.summary;
   document.getElementById("event-counts").textContent =
     D.kinds.map((k, i) => k + ": " + D.counts[i]).join(", ") +
     (D.unlisted ? "; the first " + D.events.length + " events are listed, " + D.unlisted + " more are counted only" : "");
+  document.body.dataset.rounds = String(n ? D.last[n - 1] : 0);
+}
+
+// A live page (vx40-bench --serve): the data fetched again as rounds
+// arrive, at most a few times a second; a view of the whole run follows it.
+function live() {
+  const token = new URLSearchParams(location.search).get("token");
+  const device = new URLSearchParams(location.search).get("device");
+  const query = (token ? "token=" + encodeURIComponent(token) + "&" : "") +
+    (device ? "device=" + encodeURIComponent(device) : "");
+  let pending = null, redraws = 0;
+  const reload = () => {
+    pending = null;
+    fetch("/api/report?" + query).then((r) => r.json()).then((data) => {
+      const following = view.a === whole.a && view.b === whole.b;
+      D = data;
+      n = D.t.length;
+      whole = {a: 0, b: Math.max(1, D.t_end)};
+      if (following) view = {a: whole.a, b: whole.b};
+      counts();
+      draw();
+      eventRows();
+      document.body.dataset.redraws = String(++redraws);
+    }).catch(fail);
+  };
+  const source = new EventSource("/api/events?" + query);
+  source.onmessage = () => { if (!pending) pending = setTimeout(reload, 250); };
+  reload();
+}
+
+try {
+  counts();
   draw();
   eventRows();
   for (const th of document.querySelectorAll("#events th[data-sort]")) {
@@ -377,6 +409,7 @@ try {
     view = {a: whole.a, b: whole.b};
     draw();
   });
+  if (document.body.dataset.live === "1") live();
 } catch (e) {
   fail((e && e.stack) || e);
 }

@@ -1,0 +1,58 @@
+// vx40-bench --serve: the run as it goes, over the control interface. Each
+// round's JSON line is an event (with "device" on a bus); the report page's
+// data is kept as rounds arrive, for the live page; the rounds can be
+// stopped, started again and stepped one at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+#include "http_server.h"
+#include "page.h"
+#include "round.h"
+
+namespace bench {
+
+class Live {
+public:
+    // `devices`: each device's label ("" for a run of one, "unit 02" on a
+    // bus); `held`: no round begins until start or step.
+    Live(std::vector<std::string> devices, bool held);
+    control::EventLog& events() { return events_; }
+    // A round of device `i` done: its JSON line, the page, the counts.
+    void round(std::size_t i, const std::string& json_line, const RoundResult& r,
+               const std::string& summary);
+    // Waits while the rounds are stopped and round `n` is not let go (a
+    // step lets one round go); false when a stop signal came meanwhile.
+    bool may_begin(long n);
+    // "stop", "start" or "step": what was done, or "refused: ...".
+    std::string control(const std::string& action);
+    // The run is over: its summary, and no round waits any more.
+    void ended(const std::string& summary);
+    // Waits until a stop signal (a held run's state served after its end).
+    void hold_until_stopped();
+    std::vector<control::Route> routes(const std::string& started);
+
+private:
+    Json::Value about(const std::string& started) const;
+    Json::Value device_of(const std::string& which, std::size_t& i) const;
+
+    control::EventLog events_;
+    std::vector<std::string> devices_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<ReportPage>> pages_;
+    std::vector<std::string> summaries_;
+    std::vector<long> rounds_;
+    bool stopped_;
+    long let_go_ = 0;  // while stopped: rounds up to this one may begin
+    long begun_ = 0;   // the last round let begin
+    bool over_ = false;
+};
+
+}  // namespace bench
