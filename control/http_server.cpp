@@ -383,6 +383,10 @@ void Connection::respond(const Response& r, bool keep_alive)
 void Connection::stream(std::uint64_t from)
 {
     next_ = from;
+    // A small send buffer: a client that stops reading is found out within
+    // `stall` of filling it, not after megabytes.
+    boost::system::error_code ignored;
+    socket_.set_option(net::socket_base::send_buffer_size(64 * 1024), ignored);
     stream_head_ = {};
     stream_head_.version(11);
     stream_head_.result(http::status::ok);

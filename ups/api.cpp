@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <iterator>
 
 #include "control_assets.h"
@@ -54,7 +55,10 @@ std::optional<std::string> word_of(const Json::Value& v)
     } else if (v.isIntegral()) {
         text = v.isInt64() ? std::to_string(v.asInt64()) : std::to_string(v.asUInt64());
     } else if (v.isDouble()) {
-        io::append_number(text, v.asDouble());
+        // The shortest text that reads back as the number: 219.8 as typed.
+        char buf[32];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v.asDouble()).ptr;
+        text.assign(buf, end);
     } else {
         return std::nullopt;
     }

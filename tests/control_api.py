@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""vx40-ups's and vx40-bench's control interface (--serve) as a client
+meets it.
+
+  tests/control_api.py BUILD_DIR
+
+Against vx40-ups serving a bus of two units: every bad request of a table
+is refused with its status and its reason, and nothing changes; a command
+given through the interface answers as the same typed command does (the
+one table); a client streaming events from a command's own event misses
+nothing after it; a scenario is loaded, stopped, stepped and started, and
+the bench polling the line sees each. Then what keeps it safe: a token off
+loopback (refused without), a Unix socket of mode 0600, the clients'
+limit, a client that never reads (dropped and said, the line and the
+other streams going on). Exit 0 passed, 1 failed.
+"""
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from control_support import Events, Program, request, wait_until  # noqa: E402
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok:   " if cond else "FAIL: ") + what)
+    if not cond:
+        failures.append(what)
+
+
+JSON = {"Content-Type": "application/json"}
+# (what, method, path, body sent as it is, headers, status, words of the reason)
+BAD_REQUESTS = [
+    ("malformed JSON", "POST", "/api/units/02/commands/set", b'{"name": "inverter",', JSON, 400,
+     "not JSON"),
+    ("oversized body", "POST", "/api/units/02/commands/set",
+     b'{"name": "' + b"x" * 70000 + b'"}', JSON, 413, "over 65536 bytes"),
+    ("unknown command", "POST", "/api/units/02/commands/explode", b"{}", JSON, 404,
+     "not a command"),
+    ("unknown unit", "POST", "/api/units/07/commands/set",
+     b'{"name": "inverter", "value": "fault"}', JSON, 404, "no unit at 07"),
+    ("wrong type", "POST", "/api/units/02/commands/set", b'{"name": {"a": 1}, "value": "fault"}',
+     JSON, 400, "expected a text without spaces or a number"),
+    ("a list where one is taken", "POST", "/api/units/02/commands/set",
+     b'{"name": ["inverter"], "value": "fault"}', JSON, 400, "expected a text"),
+    ("words with a space", "POST", "/api/units/02/commands/set",
+     b'{"name": "inverter fault", "value": "x"}', JSON, 400, "without spaces"),
+    ("unknown field", "POST", "/api/units/02/commands/drop", b'{"cid": "44", "when": 1}', JSON,
+     400, 'unknown field "when"'),
+    ("missing field", "POST", "/api/units/02/commands/set", b'{"name": "inverter"}', JSON, 400,
+     '"value" is missing'),
+    ("a body that is no object", "POST", "/api/units/02/commands/silent", b"[30]", JSON, 400,
+     "must be a JSON object"),
+    ("a body that is not JSON by its type", "POST", "/api/units/02/commands/silent",
+     b'{"seconds": 30}', {"Content-Type": "text/plain"}, 415, "must be JSON"),
+    ("refused by the command's rules", "POST", "/api/units/02/commands/set",
+     b'{"name": "inverter", "value": "melted"}', JSON, 422, "refused:"),
+    ("a value out of range", "POST", "/api/units/02/commands/silent", b'{"seconds": 90000}', JSON,
+     422, "0..86400"),
+    ("a bare command on a bus", "POST", "/api/commands/set",
+     b'{"name": "inverter", "value": "fault"}', JSON, 422, "say which"),
+    ("a scenario that does not parse", "PUT", "/api/units/02/scenario", b'{"rounds": 5}', JSON, 400,
+     "scenario:"),
+    ("a method the resource has not", "GET", "/api/units/02/commands/set", None, {}, 405,
+     "use POST"),
+    ("a resource there is not", "GET", "/api/nothing", None, {}, 404, "no such resource"),
+    ("a page of another site (DNS rebinding)", "GET", "/api/units", None, {"Host": "evil.example"},
+     403, "this machine only"),
+    ("a header over the limit", "GET", "/api/units", None, {"X-Pad": "y" * 9000}, 431, "too large"),
+    ("an event stream from no number", "GET", "/api/events?from=abc", None, {}, 400, "from:"),
+]
+
+# Typed and given through the interface: the same answer, word for word.
+SAME_ANSWER = ["02 set input_v_ab 181", "02 set wiring 7", "02 drop 99", "02 fault 44 rtn=999",
+               "02 silent soon", "02 scenario jump", "02 scenario load /nonexistent.json",
+               "01 set no_such_value 1", "status"]
+
+
+def api_form(line):
+    """A typed line as the interface's path and body."""
+    words = line.split()
+    unit = words.pop(0) if len(words[0]) == 2 and words[0] != "44" and words[0].isalnum() and \
+        words[0] not in ("ok",) and len(words) > 1 else None
+    verb, args = words[0], words[1:]
+    fields = {"set": ["name", "value"], "drop": ["cid"], "fault": ["cid", "kind"],
+              "silent": ["seconds"], "scenario": ["action", "file"], "status": []}[verb]
+    body = {}
+    for i, name in enumerate(fields):
+        if i < len(args):
+            body[name] = args[i:] if name == "kind" else args[i]
+    path = f"/api/units/{unit}/commands/{verb}" if unit else f"/api/commands/{verb}"
+    return path, body
+
+
+def settled(units):
+    """The units' state, faults armed and scripts: what a command changes (not
+    the rounds the host polls meanwhile)."""
+    return [{k: u[k] for k in ("unit", "state", "armed", "script")} for u in units]
+
+
+def bad_requests(ups):
+    before = settled(ups.get("/api/units")[1])
+    for what, method, path, raw, headers, status, words in BAD_REQUESTS:
+        got, body = request(ups.url, method, path, raw=raw, headers=headers)
+        reason = body.get("error", "") if isinstance(body, dict) else str(body)
+        check(got == status and words in reason,
+              f"{what}: {method} {path} -> {got} {reason[:90]!r} (expected {status}, {words!r})")
+    after = settled(ups.get("/api/units")[1])
+    check(before == after, "nothing changed by the refused requests")
+
+
+def same_answers(ups):
+    for line in SAME_ANSWER:
+        ups.proc.stdin.write(line + "\n")
+        ups.proc.stdin.flush()
+    typed = {}
+    wait_until("the typed commands' events", lambda: len(typed) == len(SAME_ANSWER) or
+               typed.update({e["typed"]: e["said"] for _, e in events_since(ups, 0)
+                             if "typed" in e and not e.get("api")}), timeout=10)
+    for line in SAME_ANSWER:
+        path, body = api_form(line)
+        status, answer = ups.post(path, body)
+        check(answer.get("said") == typed.get(line),
+              f"typed and API alike: {line!r}: {answer.get('said')!r} ({status})")
+
+
+def numbers_as_typed(ups):
+    status, answer = ups.post("/api/units/02/commands/set", {"name": "input_v_ab", "value": 219.8})
+    check(answer.get("said") == "ok: unit 02 input_v_ab 219.8",
+          f"a number given as JSON is the number typed: {answer.get('said')}")
+    status, answer = ups.post("/api/units/02/commands/silent", {"seconds": 0})
+    check(answer.get("said") == "ok: unit 02 silent for 0 s", f"and an integer: {answer.get('said')}")
+
+
+def events_since(ups, start):
+    """Every event kept from `start` on, read until the stream has none left."""
+    out = []
+    ev = Events(ups.url, f"?from={start}")
+    ev.response.fp.raw._sock.settimeout(0.5)
+    try:
+        while True:
+            e = ev.next()
+            if e is None:
+                break
+            out.append(e)
+    except (socket.timeout, TimeoutError, OSError):
+        pass
+    ev.close()
+    return out
+
+
+def from_a_point(ups):
+    status, answer = ups.post("/api/units/01/commands/fault", {"cid": "43", "kind": "chksum"})
+    check(status == 200 and answer.get("event"), f"a command's event number: {answer}")
+    n = answer["event"]
+    ev = Events(ups.url, f"?from={n}")
+    first = ev.next()
+    check(first and first[0] == n and first[1].get("typed") == "01 fault 43 chksum",
+          f"the stream from the command's own event begins with it: {first}")
+    # Its effect: the next 2A/43 reply of unit 01 goes out with the fault.
+    while True:
+        e = ev.next()
+        if e is None or (e[1].get("unit") == 1 and e[1].get("request", "")[5:9] == "2A43"):
+            break
+    check(e is not None and e[1].get("fault") == "chksum",
+          f"and then the reply it changed, nothing missed: {e and e[1]}")
+    ev.close()
+
+
+def scenario_control(ups, bench):
+    script = {"ups": {"analog": [200, 200, 200, 230, 230, 230, 10, 10, 10]},
+              "rounds": [{"analog": {"0": 150}}, {"analog": {"0": 160}}, {"analog": {"0": 170}}]}
+    status, answer = request(ups.url, "PUT", "/api/units/02/scenario", body=script)
+    check(status == 200 and "3 rounds" in answer.get("said", ""), f"scenario loaded: {answer}")
+    status, answer = ups.post("/api/units/02/commands/scenario", {"action": "stop"})
+    check(status == 200, f"scenario stopped: {answer.get('said')}")
+    unit = ups.get("/api/units/02")[1]
+    check(unit["script"]["stopped"] and unit["state"]["values"]["input_v_ab"] == 200,
+          f"stopped, the loaded state held: {unit['script']}, {unit['state']['values']['input_v_ab']}")
+    status, answer = ups.post("/api/units/02/commands/scenario", {"action": "step"})
+    unit = ups.get("/api/units/02")[1]
+    check(status == 200 and unit["state"]["values"]["input_v_ab"] == 150,
+          f"stepped: its first round's change now: {answer.get('said')}")
+    seen = bench_value(bench, "unit 02", 150)
+    check(seen, "the bench polling the line sees the stepped value (150 V)")
+    ups.post("/api/units/02/commands/scenario", {"action": "start"})
+    seen = bench_value(bench, "unit 02", 170)
+    check(seen, "started again: the bench sees the script go on to its last round (170 V)")
+
+
+def bench_value(bench, device, volts, timeout=15):
+    def found():
+        for r in bench.get("/api/rounds?from=0")[1]:
+            if r.get("device") == device and \
+                    r.get("values", {}).get("ACInputLineOrPhaseAB_A") == volts:
+                return True
+        return False
+    try:
+        return wait_until(f"{device} reads {volts} V", found, timeout=timeout, every=0.2)
+    except TimeoutError:
+        return False
+
+
+def token_and_socket(build, tmp):
+    ups = os.path.join(build, "vx40-ups")
+    kept = os.path.join(tmp, "kept.jsonl")
+    with open(kept, "w") as f:
+        f.write('{"kept": true}\n')
+    r = subprocess.run([ups, "--pty", "--serve", "0.0.0.0:0", "--json", kept], capture_output=True,
+                       text=True, timeout=20)
+    check(r.returncode == 2 and "needs --token FILE" in r.stderr and
+          open(kept).read() == '{"kept": true}\n',
+          f"off loopback without a token: refused, exit {r.returncode}, files as they were: "
+          f"{r.stderr.strip()}")
+    token_file = os.path.join(tmp, "token")
+    with open(token_file, "w") as f:
+        f.write("s3cret-token-0123456789\n")
+    p = Program([ups, "--pty", "--serve", "0.0.0.0:0", "--token", token_file, "--quiet"])
+    url = p.url.replace("0.0.0.0", "127.0.0.1")
+    for what, headers, path, status in [
+            ("no token", {}, "/api/units", 401),
+            ("a wrong token", {"Authorization": "Bearer nope"}, "/api/units", 401),
+            ("the token", {"Authorization": "Bearer s3cret-token-0123456789"}, "/api/units", 200),
+            ("the token in the query (a page)", {}, "/api/units?token=s3cret-token-0123456789", 200)]:
+        got, body = request(url, "GET", path, headers=headers)
+        check(got == status, f"with --token, {what}: {got}")
+    p.stop()
+    sock = os.path.join(tmp, "ups.sock")
+    p = Program([ups, "--pty", "--serve", "unix:" + sock, "--quiet"])
+    mode = stat.S_IMODE(os.stat(sock).st_mode)
+    got, body = request(p.url, "GET", "/api/units")
+    check(mode == 0o600 and got == 200, f"a Unix socket of mode {oct(mode)}: GET -> {got}")
+    p.stop()
+    check(not os.path.exists(sock), "the socket's file removed at exit")
+
+
+def limits(ups):
+    idle = []
+    for _ in range(32):
+        s = socket.create_connection(("127.0.0.1", int(ups.url.rsplit(":", 1)[1])))
+        idle.append(s)
+    time.sleep(0.2)
+    got, body = ups.get("/api/units")
+    check(got == 503 and "too many clients" in body.get("error", ""),
+          f"a 33rd client: {got} {body}")
+    for s in idle:
+        s.close()
+    wait_until("the clients gone", lambda: ups.get("/api/units")[0] == 200, timeout=5)
+    # A client that never reads: a small window, many events.
+    port = int(ups.url.rsplit(":", 1)[1])
+    slow = socket.socket()
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.connect(("127.0.0.1", port))
+    slow.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reader = Events(ups.url)
+    heard = []  # what a client that reads has meanwhile
+    threading.Thread(target=lambda: heard.extend(iter(reader.next, None)), daemon=True).start()
+    started = time.monotonic()
+    for i in range(1500):
+        ups.post("/api/units/01/commands/set", {"name": "input_v_ca", "value": 200 + i % 20})
+    said = wait_until("the stream dropped and said", lambda: ups.said("dropped: its client read"),
+                      timeout=20)
+    check(bool(said), f"a client that never reads: {said}")
+    ups.post("/api/units/01/commands/set", {"name": "input_v_ca", "value": 219.8})
+    try:
+        wait_until("the reading stream has the last command",
+                   lambda: any(e[1].get("typed") == "01 set input_v_ca 219.8" for e in heard),
+                   timeout=10)
+        kept = True
+    except TimeoutError:
+        kept = False
+    check(kept and len(heard) > 1500,
+          f"a stream that reads goes on meanwhile: {len(heard)} events in "
+          f"{time.monotonic() - started:.1f} s")
+    slow.close()
+
+
+def main():
+    build = sys.argv[1]
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "bus")
+        ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", link, "--unit", "01",
+                       "--unit", "02", "--quiet", "--serve", "0"], stdin=subprocess.PIPE,
+                      wait_for=link)
+        errors = []
+        threading.Thread(target=lambda: errors.extend(ups.proc.stderr), daemon=True).start()
+        ups.said = lambda words: next((l.strip() for l in list(errors) if words in l), None)
+        bench = Program([os.path.join(build, "vx40-bench"), "--port", link, "--device", "01",
+                         "--device", "02", "--timeout", "1", "--quiet", "--serve", "0"])
+        try:
+            bad_requests(ups)
+            same_answers(ups)
+            numbers_as_typed(ups)
+            from_a_point(ups)
+            scenario_control(ups, bench)
+            limits(ups)
+            token_and_socket(build, tmp)
+        finally:
+            bench.stop()
+            status, out, _ = ups.stop()
+            check(status == 130, f"vx40-ups stopped: exit {status}")
+    print(f"control-api: {len(failures)} failed" if failures else "control-api: all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
