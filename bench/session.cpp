@@ -402,6 +402,7 @@ bool Session::step(long n, SessionEnd& end)
     if (live_ != nullptr) {
         std::string summary = summary_line(end, 0, "");
         summary.pop_back();  // its new line
+        summary.insert(std::string("vx40-bench: ").size(), label());
         live_->round(live_device_, json_text_, r, summary);
     }
     return end.line_lost.empty() && end.departed.empty() && !end.interrupted;
