@@ -64,9 +64,22 @@ done_part stream-memory "$(tail -n 1 build/stream-memory.log | sed 's/^stream-me
 part ups-latency
 python3 benchmarks/ups_latency.py build | tee build/ups-latency.log
 done_part ups-latency "$(tail -n 1 build/ups-latency.log | sed 's/^ups-latency: //')"
+# The control interface (--serve) as a client meets it: bad requests, typed
+# and API alike, events from a point, scenarios, token, socket, limits; then
+# the example harness, as its users run it.
+part control
+python3 tests/control_api.py build > build/control.log 2>&1 || { cat build/control.log; exit 1; }
+python3 examples/harness.py build >> build/control.log 2>&1 || { cat build/control.log; exit 1; }
+done_part control "$(grep -c '^ok: ' build/control.log) checks passed; the example harness: $(grep -m1 '^raised by' build/control.log)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite sanitizers build-asan -DVX40_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1 run_suite threads build-tsan -DVX40_SANITIZE_THREAD=ON
+# The control interface's threads (its own, the line's, the commands')
+# under ThreadSanitizer: a race ends the program, and the test with it.
+part control-threads
+TSAN_OPTIONS=halt_on_error=1 python3 tests/control_api.py build-tsan > build/control-tsan.log 2>&1 ||
+  { cat build/control-tsan.log; exit 1; }
+done_part control-threads "$(tail -n 1 build/control-tsan.log | sed 's/^control-api: //') under ThreadSanitizer"
 
 scripts/mipsel-sysroot.sh build-mipsel-sysroot
 run_suite mipsel-hard build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
@@ -195,6 +208,18 @@ elif [ "$status" -ne 0 ]; then
   echo "browser: FAILED"; exit 1
 else
   done_part browser "$(grep -E '^(demo|long run):' build/browser.log | paste -sd';' -)"
+fi
+# The live pages: forms to the line and to the bench, the charts following
+# 1,000 rounds as they arrive.
+part live-pages
+status=0
+python3 tests/live_browser_test.py build build | tee build/live-browser.log || status=$?
+if [ "$status" -eq 77 ]; then
+  done_part live-pages "SKIPPED: $(grep -o 'skipped: .*' build/live-browser.log)"
+elif [ "$status" -ne 0 ]; then
+  echo "live-pages: FAILED"; exit 1
+else
+  done_part live-pages "$(grep -c '^ok: ' build/live-browser.log) checks passed; screenshots build/live-*.png"
 fi
 
 # Every command the README and docs/ show: run here, or shown to be run by

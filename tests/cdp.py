@@ -87,7 +87,10 @@ class Browser:
         """Waits until the expression is truthy in the page; its value."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.eval(expression)
+            try:
+                value = self.eval(expression)
+            except RuntimeError:
+                value = None  # the page not there yet (loading)
             if value:
                 return value
             if time.monotonic() > deadline:

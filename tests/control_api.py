@@ -290,9 +290,6 @@ def main():
         ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", link, "--unit", "01",
                        "--unit", "02", "--quiet", "--serve", "0"], stdin=subprocess.PIPE,
                       wait_for=link)
-        errors = []
-        threading.Thread(target=lambda: errors.extend(ups.proc.stderr), daemon=True).start()
-        ups.said = lambda words: next((l.strip() for l in list(errors) if words in l), None)
         bench = Program([os.path.join(build, "vx40-bench"), "--port", link, "--device", "01",
                          "--device", "02", "--timeout", "1", "--quiet", "--serve", "0"])
         try:

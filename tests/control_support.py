@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 CONTROL = re.compile(r"control: (http://[^ ;\n]+|unix:[^ ;\n]+)")
@@ -69,6 +70,10 @@ class Program:
                 self.url = m.group(1)
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{argv[0]}: no control address in {self.lines}")
+        # Read on as it writes: a full pipe would stop it.
+        self.errors = []
+        threading.Thread(target=lambda: self.lines.extend(self.proc.stdout), daemon=True).start()
+        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr), daemon=True).start()
         if wait_for:
             for _ in range(400):
                 if os.path.exists(wait_for):
@@ -81,12 +86,17 @@ class Program:
     def post(self, path, body=None, **kw):
         return request(self.url, "POST", path, body=body if body is not None else {}, **kw)
 
+    def said(self, words):
+        """The first line of standard error holding `words`, or None."""
+        return next((line.strip() for line in list(self.errors) if words in line), None)
+
     def stop(self, sig=signal.SIGINT):
-        """Stops it; (exit status, the rest of standard output, standard error)."""
+        """Stops it; (exit status, standard output, standard error)."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=30)
-        return self.proc.returncode, "".join(self.lines) + out, err
+        self.proc.wait(timeout=30)
+        time.sleep(0.1)  # the readers' last lines
+        return self.proc.returncode, "".join(self.lines), "".join(self.errors)
 
 
 class Events:

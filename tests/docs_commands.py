@@ -26,7 +26,7 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 PROGRAMS = "vx40-(bench|ups|report|preflight)"
-FIRST = re.compile(r"^((build/)?" + PROGRAMS + r"|scripts/[\w.-]+|python3 (tests|scripts)/[\w.]+"
+FIRST = re.compile(r"^((build/)?" + PROGRAMS + r"|scripts/[\w.-]+|python3 (tests|scripts|benchmarks|examples)/[\w.]+"
                    r"|sudo|man|tar|sha256sum|cp|cmake|rt=\S+|/usr/bin/time)( |$)")
 
 # Recipes run here: steps in order. "serve" starts a program that runs until
@@ -73,7 +73,8 @@ COVERED = [
     (r"scripts/test\.sh", "test-command", ".ci/run:scripts/test.sh"),
     (r"scripts/(deps|baseline-runtime|softfloat-runtime|mipsel-sysroot|fpu-count|exports-matrix|"
      r"reproducible|under-load|package|package-test)\.sh\b.*", "test-command", "scripts/test.sh:{script}"),
-    (r"(python3 )?(scripts/(preflight_matrix|mutants)\.py|tests/(report_browser_test|sessions_property|docs_commands)\.py)\b.*",
+    (r"(python3 )?(scripts/(preflight_matrix|mutants)\.py|tests/(report_browser_test|sessions_property|docs_commands|"
+     r"control_api|live_browser_test)\.py|benchmarks/(ups_latency|stream_memory)\.py|examples/harness\.py)\b.*",
      "test-command", "scripts/test.sh:{script}"),
     (r"scripts/layout\.py", "test-command", "tests/CMakeLists.txt:layout.py"),
     (r"rt=\$\(scripts/(softfloat|baseline)-runtime\.sh.*", "test-command", "scripts/test.sh:{script}"),
@@ -121,10 +122,10 @@ def extract(path):
 def options_known(command, build):
     """The --options of a command that its program does not know."""
     words = command.split()
-    program = next((w for w in words if re.match(r"^(build/)?" + PROGRAMS + r"$|^scripts/|^tests/", w)), None)
+    program = next((w for w in words if re.match(r"^(build/)?" + PROGRAMS + r"$|^(scripts|tests|benchmarks|examples)/", w)), None)
     if program is None:
         return []
-    if not program.startswith(("scripts/", "tests/")):
+    if not program.startswith(("scripts/", "tests/", "benchmarks/", "examples/")):
         name = program.removeprefix("build/")
         known = subprocess.run([str(build / name), "--help"], capture_output=True, text=True).stdout
     else:

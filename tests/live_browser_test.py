@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""The live pages in a real browser (headless Chromium, driven over its
+DevTools pipe).
+
+  tests/live_browser_test.py BUILD_DIR [SCREENSHOT_DIR]
+
+vx40-ups serving a bus of two units, vx40-bench polling it: a change made
+through the simulator page's form reaches the line (the page's own line
+shows the changed reply) and the bench sees it as that fault; a wire fault
+armed from the form is a refused frame in the bench's next round. The tap's
+page: a spoof armed from its form reaches the host. The bench's page: its
+charts follow 1,000 rounds as they arrive (drawn several times on the way,
+every round drawn at the end). Screenshots of the three pages. Exit 0
+passed, 1 failed, 77 Chromium cannot start.
+"""
+import json
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+from control_support import Program, wait_until  # noqa: E402
+
+HEALTHY = {"ups": {"analog": [220.5, 221, 219.8, 230, 229.9, 230.1, 12.5, 12.25, 11.75]},
+           "rounds": []}
+INVERTER_FAULT = "vx40_5"
+failures = []
+
+
+def check(cond, what):
+    print(("ok:   " if cond else "FAIL: ") + what)
+    if not cond:
+        failures.append(what)
+
+
+def submit(browser, verb, fields, unit=None):
+    """Fills the command's form as a person does and sends it; what was said."""
+    browser.eval("document.body.dataset.said = ''")
+    script = f"""(() => {{
+      const form = document.querySelector('form.command[data-verb="{verb}"]');
+      const values = {json.dumps(fields)};
+      for (const [name, v] of Object.entries(values)) form.elements[name].value = v;
+      {f"form.elements.unit.value = {json.dumps(unit)};" if unit else ""}
+      form.requestSubmit();
+      return true;
+    }})()"""
+    browser.eval(script)
+    return browser.wait("document.body.dataset.said", timeout=10, what=f"{verb}: no answer")
+
+
+def bench_rounds(bench, device, since=0):
+    rounds = bench.get(f"/api/rounds?from={since}")[1]
+    return [r for r in rounds if device is None or r.get("device") == device]
+
+
+def raised(r):
+    return any(a["signal"] == INVERTER_FAULT and a["active"] for a in r["alarms"])
+
+
+def simulator_page(browser, build, tmp, shots):
+    healthy = os.path.join(tmp, "healthy.json")
+    bus = os.path.join(tmp, "bus")
+    ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", bus, "--unit", "01",
+                   "--unit", "02", "--scenario", healthy, "--quiet", "--serve", "0"],
+                  wait_for=bus)
+    bench = Program([os.path.join(build, "vx40-bench"), "--port", bus, "--device", "01",
+                     "--device", "02", "--timeout", "1", "--quiet", "--serve", "0"])
+    try:
+        browser.open(ups.url + "/")
+        browser.wait("document.body.dataset.ready && document.querySelectorAll('.unit').length == 2",
+                     what="the simulator page: its two units")
+        since = bench.get("/api")[1]["next_event"]
+        said = submit(browser, "set", {"name": "inverter", "value": "fault"}, unit="02")
+        check(said.startswith("ok: unit 02 inverter fault"), f"the page's set form: {said}")
+        row = browser.wait("""[...document.querySelectorAll('#line tbody tr')].map(
+            (tr) => [...tr.cells].map((td) => td.textContent)).find(
+            (c) => c[1] === '02' && c[4].slice(5, 9) === '2A44' && c[5] && c[5] !== '' &&
+                   Number(c[0]) > 0 && c[5].slice(13, 41) !== '') || null""", timeout=15,
+                           what="the line: a 2A/44 reply of unit 02")
+        status = browser.wait("""(() => { const u = JSON.parse(document.getElementById('units')
+            .dataset.units || '[]').find((u) => u.unit === '02');
+            return u && u.state.alarms.includes('inverter') ? u.state.status.inverter : null; })()""",
+                              timeout=10, what="unit 02's card: the inverter alarm")
+        check(status == "fault" and row is not None,
+              f"the change reaches the line: unit 02's card says inverter {status}; "
+              f"its 2A44 reply on the page: {row[5].strip()[:40] if row else None}")
+        got = wait_until("the bench sees the inverter fault on unit 02",
+                         lambda: [r["round"] for r in bench_rounds(bench, "unit 02", since)
+                                  if raised(r)], timeout=15)
+        others = [r["round"] for r in bench_rounds(bench, "unit 01", since) if raised(r)]
+        check(bool(got) and not others,
+              f"the bench sees it as that fault: unit 02 rounds {got[:3]} raise {INVERTER_FAULT}, "
+              f"unit 01 none")
+        since = bench.get("/api")[1]["next_event"]
+        said = submit(browser, "fault", {"cid": "43", "kind": "chksum"}, unit="01")
+        check(said.startswith("ok: the next 2A/43 reply unit 01 goes wrong: chksum"),
+              f"the page's fault form: {said}")
+        refused = wait_until("the bench refuses unit 01's 2A/43 reply", lambda: [
+            r["round"] for r in bench_rounds(bench, "unit 01", since) if r.get("rejected")],
+                             timeout=15)
+        check(bool(refused), f"the bench's round {refused[0]} of unit 01 refused the frame")
+        time.sleep(0.5)
+        browser.screenshot(os.path.join(shots, "live-ups.png"))
+        browser.open(bench.url + "/?device=unit%2002")
+        browser.wait("document.body.dataset.redraws", what="the bench page drawn live")
+        browser.screenshot(os.path.join(shots, "live-bench-bus.png"))
+    finally:
+        bench.stop()
+        ups.stop()
+
+
+def tap_page(browser, build, tmp, shots):
+    healthy = os.path.join(tmp, "healthy.json")
+    line, host = os.path.join(tmp, "ups-line"), os.path.join(tmp, "host-line")
+    ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", line, "--scenario", healthy,
+                   "--quiet", "--serve", "0"], wait_for=line)
+    tap = Program([os.path.join(build, "vx40-ups"), "--tap", "pty", line, "--link", host,
+                   "--timeout", "1", "--quiet", "--serve", "0"], wait_for=host)
+    bench = Program([os.path.join(build, "vx40-bench"), "--port", host, "--timeout", "1",
+                     "--quiet", "--serve", "0"])
+    try:
+        browser.open(tap.url + "/")
+        browser.wait("document.body.dataset.ready && document.body.dataset.events > 4",
+                     what="the tap page: traffic passing")
+        since = bench.get("/api")[1]["next_event"]
+        said = submit(browser, "spoof", {"cid": "44", "name": "inverter", "value": "fault"})
+        check(said.startswith("ok: the UPS's next 2A/44 reply says inverter fault"),
+              f"the tap page's spoof form: {said}")
+        got = wait_until("the host sees the spoofed fault", lambda: [
+            r["round"] for r in bench_rounds(bench, None, since) if raised(r)], timeout=15)
+        check(bool(got), f"the host raises {INVERTER_FAULT} in round {got[0]}, the UPS unchanged")
+        browser.screenshot(os.path.join(shots, "live-tap.png"))
+    finally:
+        bench.stop()
+        tap.stop()
+        ups.stop()
+
+
+def thousand_rounds(browser, build, tmp, shots):
+    # The rounds paced as a real unit paces them: each reply 3 ms after its
+    # request, a round every 15 ms or so.
+    healthy = os.path.join(tmp, "healthy.json")
+    line = os.path.join(tmp, "paced")
+    ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", line, "--scenario", healthy,
+                   "--reply-delay", "3", "--quiet", "--serve", "0"], wait_for=line)
+    bench = Program([os.path.join(build, "vx40-bench"), "--port", line, "--interval", "0",
+                     "--rounds", "1000", "--quiet", "--hold", "--serve", "0"])
+    try:
+        browser.open(bench.url + "/")
+        browser.wait("document.body.dataset.ready", what="the bench page")
+        bench.post("/api/run/start")
+        seen, started = [], time.monotonic()
+        while time.monotonic() - started < 120:
+            n = int(browser.eval("document.body.dataset.rounds || 0"))
+            if not seen or seen[-1] != n:
+                seen.append(n)
+            if n == 1000:
+                break
+            time.sleep(0.1)
+        drawn = json.loads(browser.eval("document.body.dataset.drawn"))
+        errors = browser.eval("document.body.dataset.errors || ''")
+        on_the_way = [n for n in seen if 0 < n < 1000]
+        check(seen[-1] == 1000 and len(on_the_way) >= 3,
+              f"the charts follow 1,000 rounds as they arrive: drawn at {len(on_the_way)} counts "
+              f"on the way ({', '.join(map(str, on_the_way[:6]))}, ...) in "
+              f"{time.monotonic() - started:.1f} s")
+        check(len(drawn["rounds"]) == 1000 and all(s == 0 for _, s in drawn["rounds"]) and not errors,
+              f"every round drawn at the end: {len(drawn['rounds'])} columns, all completed; "
+              f"script errors: {errors or 'none'}")
+        browser.screenshot(os.path.join(shots, "live-bench.png"))
+    finally:
+        status, out, _ = bench.stop()
+        ups.stop()
+        check(status == 0, f"a held bench stopped after its run: exit {status} (the run's own)")
+
+
+def main():
+    build = sys.argv[1]
+    shots = sys.argv[2] if len(sys.argv) > 2 else build
+    exe = cdp.chromium()
+    if exe is None:
+        print("live-browser: skipped: no chromium on the PATH")
+        return 77
+    try:
+        browser = cdp.Browser(exe)
+        browser.open("about:blank")
+    except (OSError, RuntimeError, TimeoutError) as e:
+        print("live-browser: skipped: chromium cannot start:", e)
+        return 77
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "healthy.json"), "w") as f:
+                json.dump(HEALTHY, f)
+            simulator_page(browser, build, tmp, shots)
+            tap_page(browser, build, tmp, shots)
+            thousand_rounds(browser, build, tmp, shots)
+    finally:
+        browser.close()
+    print(f"live-browser: {len(failures)} failed" if failures else
+          f"live-browser: all passed; screenshots in {shots}: live-ups.png, live-tap.png, "
+          f"live-bench.png, live-bench-bus.png")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
