@@ -103,7 +103,38 @@ def api_form(line):
 def settled(units):
     """The units' state, faults armed and scripts: what a command changes (not
     the rounds the host polls meanwhile)."""
-    return [{k: u[k] for k in ("unit", "state", "armed", "script")} for u in units]
+    return [{"unit": u["unit"], "state": u["state"], "armed": u["armed"],
+             "script": {k: u["script"][k] for k in ("source", "rounds", "stopped")}} for u in units]
+
+
+# The description's paths with their parameters filled, for vx40-ups serving
+# (the bench's and the tap's own are tried against them in the browser test).
+FILLED = {"{unit}": "02", "{verb}": "status", "{action}": "step"}
+NOT_SERVING = ("/api/rounds", "/api/report", "/api/run/{action}", "/api/armed")
+
+
+def described(ups):
+    """Every path the served description names is served, and by its methods."""
+    status, spec = ups.get("/openapi.json")
+    check(status == 200 and spec.get("openapi", "").startswith("3."),
+          f"the description at /openapi.json: {status}")
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "control",
+                           "openapi.json")) as f:
+        check(json.load(f) == spec, "the one served is the one in the tree")
+    for path, methods in spec["paths"].items():
+        if path in NOT_SERVING or path == "/api/events":
+            continue
+        concrete = path
+        for name, value in FILLED.items():
+            concrete = concrete.replace(name, value)
+        for method in methods:
+            body = {"ups": {}, "rounds": []} if method == "put" else None
+            got, answer = request(ups.url, method.upper(), concrete, body=body,
+                                  raw=None if body is not None or method == "get" else b"{}",
+                                  headers=None if method == "get" else {"Content-Type": "application/json"})
+            reason = answer.get("error", "") if isinstance(answer, dict) else ""
+            check(got in (200, 422) and "no such resource" not in reason,
+                  f"described and served: {method.upper()} {concrete} -> {got}")
 
 
 def bad_requests(ups):
@@ -114,7 +145,8 @@ def bad_requests(ups):
         check(got == status and words in reason,
               f"{what}: {method} {path} -> {got} {reason[:90]!r} (expected {status}, {words!r})")
     after = settled(ups.get("/api/units")[1])
-    check(before == after, "nothing changed by the refused requests")
+    check(before == after, "nothing changed by the refused requests" +
+          ("" if before == after else f": {before} then {after}"))
 
 
 def same_answers(ups):
@@ -287,13 +319,18 @@ def main():
     build = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
         link = os.path.join(tmp, "bus")
+        steady = os.path.join(tmp, "steady.json")  # a state that only commands change
+        with open(steady, "w") as f:
+            json.dump({"ups": {"analog": [220.5, 221, 219.8, 230, 229.9, 230.1, 12.5, 12.25,
+                                          11.75]}, "rounds": []}, f)
         ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", link, "--unit", "01",
-                       "--unit", "02", "--quiet", "--serve", "0"], stdin=subprocess.PIPE,
-                      wait_for=link)
+                       "--unit", "02", "--scenario", steady, "--quiet", "--serve", "0"],
+                      stdin=subprocess.PIPE, wait_for=link)
         bench = Program([os.path.join(build, "vx40-bench"), "--port", link, "--device", "01",
                          "--device", "02", "--timeout", "1", "--quiet", "--serve", "0"])
         try:
             bad_requests(ups)
+            described(ups)
             same_answers(ups)
             numbers_as_typed(ups)
             from_a_point(ups)
