@@ -133,7 +133,7 @@ Json::Value Live::device_of(const std::string& which, std::size_t& i) const
 
 std::vector<Route> Live::routes(const std::string& started)
 {
-    std::vector<Route> r;
+    std::vector<Route> r = api_routes(started);
     r.push_back({"GET", "/", [this](const Request& q, const Captures&) {
                      std::size_t i = 0;
                      const auto it = q.query.find("device");
@@ -147,6 +147,13 @@ std::vector<Route> Live::routes(const std::string& started)
     r.push_back({"GET", "/openapi.json", [](const Request&, const Captures&) {
                      return Response{200, control::assets::kOpenApi, "application/json"};
                  }});
+    return r;
+}
+
+// The run's state, its rounds, the report's data, the run driven.
+std::vector<Route> Live::api_routes(const std::string& started)
+{
+    std::vector<Route> r;
     r.push_back({"GET", "/api", [this, started](const Request&, const Captures&) {
                      return json_response(about(started));
                  }});

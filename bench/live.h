@@ -39,6 +39,7 @@ public:
     std::vector<control::Route> routes(const std::string& started);
 
 private:
+    std::vector<control::Route> api_routes(const std::string& started);
     Json::Value about(const std::string& started) const;
     Json::Value device_of(const std::string& which, std::size_t& i) const;
 

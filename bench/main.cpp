@@ -264,6 +264,50 @@ std::unique_ptr<bench::Live> start_control(control::HttpServer* http, const benc
     return live;
 }
 
+// Every device's outputs finished and its summary said (where it does not
+// mix with JSON on standard output; those on standard output kept in
+// `on_stdout`); the run's status: the first device's fault, else its stop.
+int finish_outputs(const std::vector<bench::Options>& devices,
+                   std::vector<std::unique_ptr<bench::Outputs>>& outputs,
+                   const std::vector<bench::SessionEnd>& ends, std::vector<int>& status,
+                   int stop_signal, std::string& on_stdout)
+{
+    int worst = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        std::string written;
+        try {
+            written = outputs[i]->finish(ends[i].last_record);
+        } catch (const bench::OutputError& e) {
+            std::cerr << "vx40-bench: " << e.what() << '\n';
+            if (status[i] == 0 || status[i] >= 128) status[i] = 3;
+            written = outputs[i]->written();
+        }
+        std::ostream& summary = outputs[i]->json_on_stdout() ? std::cerr : std::cout;
+        std::string line = bench::summary_line(ends[i], stop_signal, written);
+        if (!devices[i].label.empty())
+            line.insert(std::string("vx40-bench: ").size(), devices[i].label + ": ");
+        summary << line;
+        summary.flush();
+        if (&summary == &std::cout) on_stdout += line;
+        if (worst == 0 || (worst >= 128 && status[i] != 0 && status[i] < 128)) worst = status[i];
+    }
+    return worst;
+}
+
+// The run is over: a held run's state stays served until a stop signal
+// (the run's own status stands), then the interface stops.
+void end_control(const bench::Options& opt, control::HttpServer& http, bench::Live& live,
+                 const std::string& summaries, int stop_signal)
+{
+    live.ended(summaries);
+    if (opt.hold && stop_signal == 0) {
+        std::cout << "vx40-bench: the run is over; its state is served at " << http.url()
+                  << " until Ctrl-C" << std::endl;
+        live.hold_until_stopped();
+    }
+    http.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -336,39 +380,9 @@ int main(int argc, char** argv)
     }
     // What the summaries say of a stop: one that came during the run.
     const int stop_signal = io::g_stop_signal;
-    int worst = 0;
     std::string on_stdout;  // the summaries standard output has
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        std::string written;
-        try {
-            written = outputs[i]->finish(ends[i].last_record);
-        } catch (const bench::OutputError& e) {
-            std::cerr << "vx40-bench: " << e.what() << '\n';
-            if (status[i] == 0 || status[i] >= 128) status[i] = 3;
-            written = outputs[i]->written();
-        }
-        // The summary goes where it does not mix with JSON on standard output.
-        std::ostream& summary = outputs[i]->json_on_stdout() ? std::cerr : std::cout;
-        std::string line = bench::summary_line(ends[i], stop_signal, written);
-        if (!devices[i].label.empty())
-            line.insert(std::string("vx40-bench: ").size(), devices[i].label + ": ");
-        summary << line;
-        summary.flush();
-        if (&summary == &std::cout) on_stdout += line;
-        // The run's status: the first device's fault, else its stop.
-        if (worst == 0 || (worst >= 128 && status[i] != 0 && status[i] < 128)) worst = status[i];
-    }
+    const int worst = finish_outputs(devices, outputs, ends, status, stop_signal, on_stdout);
     const int said = said_whole(worst, on_stdout);
-    if (live) {
-        live->ended(on_stdout);
-        // A held run's state stays served until a stop signal; the run's
-        // own status stands.
-        if (opt.hold && stop_signal == 0) {
-            std::cout << "vx40-bench: the run is over; its state is served at " << http->url()
-                      << " until Ctrl-C" << std::endl;
-            live->hold_until_stopped();
-        }
-        http->stop();
-    }
+    if (live) end_control(opt, *http, *live, on_stdout, stop_signal);
     return said;
 }

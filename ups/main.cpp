@@ -662,6 +662,24 @@ int run_tap(const Options& o, Line& host, const Line& ups_line, const Script& sc
     return finish(status, host, tap.summary(), outputs);
 }
 
+// The units (or a recording) served on the line until a stop signal, the
+// line's loss or an output that cannot be written; the exit status.
+int run_server(const Options& o, const Line& line, Script& script, ups::Outputs& outputs,
+               control::HttpServer* http, const control::EventLog& events,
+               const std::string& started)
+{
+    ups::Server server(std::move(script.units), script.replay.get(), outputs, o.quiet);
+    take_commands([&server](const std::string& typed) { return server.command(typed); });
+    if (http != nullptr) {
+        const ups::ApiAbout about{o.replay.empty() ? "serving" : "replaying", started};
+        http->start(ups::serving_routes(server, events, about), events, said_to(outputs));
+    }
+    const int status = serve(o, line, server, outputs);
+    if (http != nullptr) http->stop();
+    stop_commands();
+    return finish(status, line, server.summary(), outputs);
+}
+
 // The start line: the line, its settings, the units and their scripts, and
 // what is written where.
 std::string start_line(const Options& o, const Line& line, const Script& script,
@@ -743,14 +761,5 @@ int main(int argc, char** argv)
     if (!o.tap.empty())
         return run_tap(o, line, ups_line, script, outputs, http.get(), events, started);
 
-    ups::Server server(std::move(script.units), script.replay.get(), outputs, o.quiet);
-    take_commands([&server](const std::string& typed) { return server.command(typed); });
-    if (http) {
-        const ups::ApiAbout about{o.replay.empty() ? "serving" : "replaying", started};
-        http->start(ups::serving_routes(server, events, about), events, said_to(outputs));
-    }
-    const int status = serve(o, line, server, outputs);
-    if (http) http->stop();
-    stop_commands();
-    return finish(status, line, server.summary(), outputs);
+    return run_server(o, line, script, outputs, http.get(), events, started);
 }
