@@ -194,8 +194,6 @@ public:
     std::optional<Response> refused(const http::request<http::string_body>& req,
                                     const Request& r) const;
 
-    net::io_context ioc_{1};
-    net::basic_socket_acceptor<Proto> acceptor_{ioc_};
     Listen where_;
     std::string token_;
     Limits limits_;
@@ -204,8 +202,12 @@ public:
     std::function<void(const std::string&)> say_;
     std::atomic<std::size_t> clients_{0};
     std::uint64_t next_client_ = 1;
-    std::thread thread_;
     bool bound_socket_file_ = false;
+    // Declared after what the connections reach: the context goes first,
+    // and the connections its handlers still hold with it.
+    net::io_context ioc_{1};
+    net::basic_socket_acceptor<Proto> acceptor_{ioc_};
+    std::thread thread_;
 };
 
 namespace {
