@@ -74,12 +74,15 @@ done_part control "$(grep -c '^ok: ' build/control.log) checks passed; the examp
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite sanitizers build-asan -DVX40_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1 run_suite threads build-tsan -DVX40_SANITIZE_THREAD=ON
-# The control interface's threads (its own, the line's, the commands')
-# under ThreadSanitizer: a race ends the program, and the test with it.
-part control-threads
+# The control interface under the sanitizers: its threads (its own, the
+# line's, the commands') under ThreadSanitizer, its parsing and buffers
+# under AddressSanitizer; a fault ends the program, and the test with it.
+part control-sanitized
 TSAN_OPTIONS=halt_on_error=1 python3 tests/control_api.py build-tsan > build/control-tsan.log 2>&1 ||
   { cat build/control-tsan.log; exit 1; }
-done_part control-threads "$(tail -n 1 build/control-tsan.log | sed 's/^control-api: //') under ThreadSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  python3 tests/control_api.py build-asan > build/control-asan.log 2>&1 || { cat build/control-asan.log; exit 1; }
+done_part control-sanitized "ThreadSanitizer: $(tail -n 1 build/control-tsan.log | sed 's/^control-api: //'); AddressSanitizer: $(tail -n 1 build/control-asan.log | sed 's/^control-api: //')"
 
 scripts/mipsel-sysroot.sh build-mipsel-sysroot
 run_suite mipsel-hard build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
