@@ -50,7 +50,7 @@ std::string decoded(const std::string& text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1) {
+        } else if (text[i] == '%' && i + 2 < text.size()) {
             const auto byte = io::hex_byte(text.substr(i + 1, 2));
             out += byte ? static_cast<char>(*byte) : '%';
             if (byte) i += 2;
