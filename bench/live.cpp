@@ -142,10 +142,10 @@ std::vector<Route> Live::routes(const std::string& started)
                      std::ostringstream page;
                      const std::lock_guard<std::mutex> lock(mutex_);
                      pages_[i]->write(page, "vx40-bench (live)", true);
-                     return Response{200, page.str(), "text/html; charset=utf-8"};
+                     return control::content(page.str(), "text/html; charset=utf-8");
                  }});
     r.push_back({"GET", "/openapi.json", [](const Request&, const Captures&) {
-                     return Response{200, control::assets::kOpenApi, "application/json"};
+                     return control::content(control::assets::kOpenApi, "application/json");
                  }});
     return r;
 }
@@ -175,21 +175,22 @@ std::vector<Route> Live::api_routes(const std::string& started)
              if (device_of(it == q.query.end() ? "" : it->second, i).isNull())
                  return error_response(404, "no device " + it->second);
              const std::lock_guard<std::mutex> lock(mutex_);
-             return Response{200, pages_[i]->data("vx40-bench (live)") + "\n", "application/json"};
+             return control::content(pages_[i]->data("vx40-bench (live)") + "\n", "application/json");
          }});
     r.push_back({"GET", "/api/rounds", [this](const Request& q, const Captures&) {
                      const auto it = q.query.find("from");
                      const auto from = io::whole_number(it == q.query.end() ? "0" : it->second, 0,
                                                         1000000000000LL, 10);
                      if (!from) return error_response(400, "from: expected an event number 0..");
+                     // The lines as --json writes them, each with its event
+                     // number put first: not parsed and written again.
                      const auto s = events_.since(static_cast<std::uint64_t>(*from), 4096);
-                     Json::Value list(Json::arrayValue);
+                     std::string list = "[";
                      for (const auto& [n, line] : s.lines) {
-                         Json::Value round = io::parse_json(line);
-                         round["event"] = static_cast<Json::UInt64>(n);
-                         list.append(round);
+                         if (list.size() > 1) list += ",\n";
+                         list += "{\"event\":" + std::to_string(n) + "," + line.substr(1);
                      }
-                     return json_response(list);
+                     return control::content(list + "]\n", "application/json");
                  }});
     r.push_back({"POST", "/api/run/{}", [this](const Request&, const Captures& c) {
                      const std::string said = control(c[0]);

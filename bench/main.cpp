@@ -240,9 +240,7 @@ void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& 
 std::unique_ptr<control::HttpServer> bind_control(const bench::Options& opt)
 {
     if (opt.serve.empty()) return nullptr;
-    const control::Listen where = control::parse_listen(opt.serve);
-    const std::string token = opt.token.empty() ? "" : control::read_token(opt.token);
-    return std::make_unique<control::HttpServer>(where, token);
+    return std::make_unique<control::HttpServer>(control::parse_listen(opt.serve), opt.token_text);
 }
 
 // The interface started for the run: its address said where the run's

@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <iostream>
+
 #include "clock_span.h"
+#include "http_server.h"
 #include "number.h"
 #include "transport.h"
 #include "version.h"
@@ -150,6 +153,14 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
     if (opt.pty && !opt.port.empty()) throw UsageError("--pty and --port: choose one line");
     if ((!opt.token.empty() || opt.hold) && opt.serve.empty()) {
         throw UsageError(std::string(opt.hold ? "--hold" : "--token") + " needs --serve");
+    }
+    try {
+        if (!opt.serve.empty()) control::parse_listen(opt.serve);
+        std::string warning;
+        if (!opt.token.empty()) opt.token_text = control::read_token(opt.token, warning);
+        if (!warning.empty()) std::cerr << "vx40-bench: warning: " << warning << '\n';
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
     }
     if ((app.count("--from") != 0 || app.count("--to") != 0) && opt.report.empty()) {
         throw UsageError("--from and --to choose the rounds of the page: need --report");

@@ -47,6 +47,7 @@ struct Options {
     int timeout_ms = 2000;
     std::string serve;  // the control interface: [HOST:]PORT or unix:PATH
     std::string token;  // a file holding its bearer token
+    std::string token_text;  // ... read with the options
     bool hold = false;  // with --serve: rounds begin when told; the state served after the end
 };
 

@@ -38,10 +38,78 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool loopback_host(const std::string& host)
+std::string lower(std::string text)
 {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
+
+// A Host header naming this machine's loopback: "localhost" or a loopback
+// address, with or without a port; nothing else, however it begins.
+bool loopback_host(const std::string& header)
+{
+    std::string host = header;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string::npos) return false;
+        port = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!port.empty() && port.front() != ':') return false;
+    } else if (const std::size_t colon = host.find(':'); colon != std::string::npos) {
+        port = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    if (!port.empty() && !io::whole_number(port.substr(1), 0, 65535, 10)) return false;
+    if (lower(host) == "localhost") return true;
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
+
+// The token as an Authorization header gives it (the scheme in any case),
+// or as a page's query does.
+bool token_given(const std::string& authorization, const std::map<std::string, std::string>& query,
+                 const std::string& token)
+{
+    const auto q = query.find("token");
+    if (q != query.end() && q->second == token) return true;
+    return authorization.size() > 7 && lower(authorization.substr(0, 7)) == "bearer " &&
+           authorization.substr(7) == token;
+}
+
+// "application/json", in any case, with parameters or none.
+bool json_type(const std::string& content_type)
+{
+    std::string type = lower(content_type.substr(0, content_type.find(';')));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    return type == "application/json";
+}
+
+}  // namespace
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool whole = n != 0 && i + n <= text.size();
+        for (std::size_t k = 1; whole && k < n; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
+        if (!whole || (n == 1 && (c < 0x20 || c == 0x7F))) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+namespace {
 
 // "%41" and "+" as a query's text gives them.
 std::string decoded(const std::string& text)
@@ -147,8 +215,12 @@ Listen parse_listen(const std::string& spec)
     return l;
 }
 
-std::string read_token(const std::string& file)
+std::string read_token(const std::string& file, std::string& warning)
 {
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::invalid_argument("--token " + file + ": not a regular file");
+    }
     std::ifstream in(file);
     if (!in) {
         throw std::invalid_argument("--token " + file + ": cannot read: " + std::strerror(errno));
@@ -161,6 +233,9 @@ std::string read_token(const std::string& file)
         throw std::invalid_argument("--token " + file +
                                     ": its first line is the token, at least 16 characters");
     }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        warning = "--token " + file + ": others can read it (chmod 600 " + file + ")";
+    }
     return token;
 }
 
@@ -170,13 +245,23 @@ Response json_response(const Json::Value& v, unsigned status)
     b["indentation"] = "";
     b["emitUTF8"] = true;
     b["precision"] = 10;  // 219.8, not 219.80000000000001
-    return Response{status, Json::writeString(b, v) + "\n", "application/json"};
+    Response r = content(Json::writeString(b, v) + "\n", "application/json");
+    r.status = status;
+    return r;
+}
+
+Response content(std::string body, std::string type)
+{
+    Response r;
+    r.body = std::move(body);
+    r.type = std::move(type);
+    return r;
 }
 
 Response error_response(unsigned status, const std::string& reason)
 {
     Json::Value v(Json::objectValue);
-    v["error"] = reason;
+    v["error"] = printable(reason);
     return json_response(v, status);
 }
 
@@ -252,6 +337,7 @@ private:
     void on_read(boost::system::error_code ec);
     void respond(const Response& r, bool keep_alive);
     void stream(std::uint64_t from);
+    void watch_peer();
     void pump();
 
     HttpServer::Impl& server_;
@@ -363,6 +449,7 @@ void Connection::respond(const Response& r, bool keep_alive)
     response_.set(http::field::content_type, r.type);
     response_.set(http::field::cache_control, "no-store");
     if (r.status == 401) response_.set(http::field::www_authenticate, "Bearer");
+    if (!r.allow.empty()) response_.set(http::field::allow, r.allow);
     response_.keep_alive(keep_alive);
     response_.body() = r.body;
     response_.prepare_payload();
@@ -404,8 +491,20 @@ void Connection::stream(std::uint64_t from)
                 self->close();
                 return;
             }
+            self->watch_peer();
             self->pump();
         });
+}
+
+// A stream's client sends nothing more: the socket turning readable is its
+// end (or a stray request), and the connection and its slot are let go at
+// once, not at the next event.
+void Connection::watch_peer()
+{
+    socket_.async_wait(Proto::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                           if (!ec) self->close();
+                       });
 }
 
 void Connection::pump()
@@ -503,31 +602,27 @@ void HttpServer::Impl::accept()
 std::optional<Response> HttpServer::Impl::refused(const http::request<http::string_body>& req,
                                                   const Request& r) const
 {
+    if (req.count(http::field::host) > 1) return error_response(400, "more than one Host header");
     if (!token_.empty()) {
-        const std::string auth(req[http::field::authorization]);
-        const auto q = r.query.find("token");
-        const bool ok = auth == "Bearer " + token_ || (q != r.query.end() && q->second == token_);
-        if (!ok)
+        if (!token_given(std::string(req[http::field::authorization]), r.query, token_)) {
             return error_response(401,
                                   "a bearer token is needed (Authorization: Bearer "
                                   "TOKEN, or ?token=TOKEN for a page)");
+        }
     } else if (!where_.unix_socket) {
         // Without a token only this machine's own pages and programs: a
         // page of another site reaching a loopback port by a name of its
         // own (DNS rebinding) is refused.
-        std::string host(req[http::field::host]);
-        if (!host.empty() && host.front() == '[') {
-            host = host.substr(1, host.find(']') - 1);
-        } else {
-            host = host.substr(0, host.find(':'));
-        }
+        const std::string host(req[http::field::host]);
         if (!host.empty() && !loopback_host(host)) {
             return error_response(403, "Host " + host + ": served to this machine only");
         }
     }
-    if ((r.method == "POST" || r.method == "PUT") &&
-        r.content_type.rfind("application/json", 0) != 0) {
-        return error_response(415, "the body must be JSON (Content-Type: application/json)");
+    // Every POST and PUT says its body is JSON, with or without a body: a
+    // page of another site cannot send that without the browser asking first.
+    if ((r.method == "POST" || r.method == "PUT") && !json_type(r.content_type)) {
+        return error_response(415, "the body must be JSON (Content-Type: application/json), "
+                                   "with or without a body");
     }
     return std::nullopt;
 }
@@ -548,7 +643,11 @@ Response HttpServer::Impl::answer(const Request& r) const
             return error_response(500, e.what());
         }
     }
-    if (!allowed.empty()) return error_response(405, r.method + " " + r.path + ": use " + allowed);
+    if (!allowed.empty()) {
+        Response refusal = error_response(405, r.method + " " + r.path + ": use " + allowed);
+        refusal.allow = allowed;
+        return refusal;
+    }
     return error_response(404, r.path + ": no such resource (the API: /openapi.json)");
 }
 

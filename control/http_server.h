@@ -31,8 +31,9 @@ struct Listen {
 };
 Listen parse_listen(const std::string& spec);
 // The bearer token held in FILE (its first line); std::invalid_argument
-// for a file that cannot be read or holds none.
-std::string read_token(const std::string& file);
+// for a file that cannot be read or holds none; `warning` when others can
+// read it.
+std::string read_token(const std::string& file, std::string& warning);
 
 struct Request {
     std::string method;
@@ -46,10 +47,17 @@ struct Response {
     unsigned status = 200;
     std::string body;
     std::string type = "application/json";
+    std::string allow;  // a 405's methods
 };
+// A body of this type, 200.
+Response content(std::string body, std::string type);
 // A JSON body with this status.
 Response json_response(const Json::Value& v, unsigned status = 200);
-// {"error": reason} with this status.
+// A text made fit for a JSON body: bytes that are no UTF-8, and control
+// characters, as '?'.
+std::string printable(const std::string& text);
+// {"error": reason} with this status (bytes that are no UTF-8, and control
+// characters, as '?').
 Response error_response(unsigned status, const std::string& reason);
 
 // One resource: its method, its path with {} for a part taken as a capture

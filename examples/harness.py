@@ -23,7 +23,9 @@ import tempfile
 import time
 import unittest
 
-INVERTER_FAULT = "vx40_5"  # the host's alarm for the inverter fault (NM 08034)
+# The host's inverter fault alarm: its signal and NM id (vx40_5 also
+# reports the bypass voltage too low, as NM 08024).
+INVERTER_FAULT = ("vx40_5", "08034")
 
 
 class Api(http.client.HTTPConnection):
@@ -90,7 +92,7 @@ class InverterFault(unittest.TestCase):
     def rounds(self, unit, since):
         """The host's rounds of `unit` after event `since`: (event, inverter fault raised)."""
         _, rounds = self.bench_api.call("GET", f"/api/rounds?from={since + 1}")
-        return [(r["event"], any(a["signal"] == INVERTER_FAULT and a["active"]
+        return [(r["event"], any((a["signal"], a["nm"]) == INVERTER_FAULT and a["active"]
                                  for a in r["alarms"]))
                 for r in rounds if r["device"] == "unit " + unit and r["completed"]]
 

@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from control_support import Events, Program, request, wait_until  # noqa: E402
+from control_support import Events, Program, connection, request, wait_until  # noqa: E402
 
 failures = []
 
@@ -48,7 +48,7 @@ BAD_REQUESTS = [
     ("unknown unit", "POST", "/api/units/07/commands/set",
      b'{"name": "inverter", "value": "fault"}', JSON, 404, "no unit at 07"),
     ("wrong type", "POST", "/api/units/02/commands/set", b'{"name": {"a": 1}, "value": "fault"}',
-     JSON, 400, "expected a text without spaces or a number"),
+     JSON, 400, "expected a text without spaces"),
     ("a list where one is taken", "POST", "/api/units/02/commands/set",
      b'{"name": ["inverter"], "value": "fault"}', JSON, 400, "expected a text"),
     ("words with a space", "POST", "/api/units/02/commands/set",
@@ -76,7 +76,28 @@ BAD_REQUESTS = [
      403, "this machine only"),
     ("a header over the limit", "GET", "/api/units", None, {"X-Pad": "y" * 9000}, 431, "too large"),
     ("an event stream from no number", "GET", "/api/events?from=abc", None, {}, 400, "from:"),
+    ("a key given twice", "POST", "/api/units/02/commands/set",
+     b'{"name": "output_a_c", "value": 1, "name": "output_a_b"}', JSON, 400, "Duplicate key"),
+    ("bytes that are no UTF-8", "POST", "/api/units/02/commands/set",
+     b'{"name": "inverter", "value": "\xff\xfe"}', JSON, 400, "printable UTF-8"),
+    ("a control character", "POST", "/api/units/02/commands/set",
+     b'{"name": "inverter", "value": "\\u001b[2J"}', JSON, 400, "printable UTF-8"),
+    ("a type that only begins as JSON", "POST", "/api/units/02/commands/silent",
+     b'{"seconds": 30}', {"Content-Type": "application/jsonx"}, 415, "must be JSON"),
+    ("no body and no type (a page of another site's fetch)", "POST", "/api/commands/status", None,
+     {}, 415, "with or without a body"),
+    ("two Host headers", "GET", "/api/units", None, [("Host", "127.0.0.1"), ("Host", "evil")],
+     400, "more than one Host"),
+    ("a scenario load that would wait for ever (a FIFO)", "POST", "/api/units/02/commands/scenario",
+     None, JSON, 422, "not a regular file"),
 ]
+# Host headers: a loopback name or address, with a port or none, and
+# nothing that only begins like one.
+HOSTS = [("localhost:8040", 200), ("LOCALHOST", 200), ("127.0.0.1", 200), ("127.1.2.3:80", 200),
+         ("[::1]:8040", 200), ("[::1]", 200), ("127.0.0.1.attacker.example:8040", 403),
+         ("127.attacker.example", 403), ("127.0.0.1evil", 403), ("[::1].attacker.example", 403),
+         ("localhost.attacker.example", 403), ("[::1", 403), ("localhost:http", 403),
+         ("evil.example", 403)]
 
 # Typed and given through the interface: the same answer, word for word.
 SAME_ANSWER = ["02 set input_v_ab 181", "02 set wiring 7", "02 drop 99", "02 fault 44 rtn=999",
@@ -137,13 +158,27 @@ def described(ups):
                   f"described and served: {method.upper()} {concrete} -> {got}")
 
 
-def bad_requests(ups):
+def bad_requests(ups, fifo):
     before = settled(ups.get("/api/units")[1])
     for what, method, path, raw, headers, status, words in BAD_REQUESTS:
+        if "FIFO" in what:
+            raw = json.dumps({"action": "load", "file": fifo}).encode()
         got, body = request(ups.url, method, path, raw=raw, headers=headers)
         reason = body.get("error", "") if isinstance(body, dict) else str(body)
         check(got == status and words in reason,
               f"{what}: {method} {path} -> {got} {reason[:90]!r} (expected {status}, {words!r})")
+    for host, status in HOSTS:
+        got, body = ups.get("/api/units", headers={"Host": host})
+        check(got == status, f"Host {host}: {got} (expected {status})")
+    got, body = request(ups.url, "POST", "/api/commands/status", raw=b"",
+                        headers={"Content-Type": "APPLICATION/JSON; charset=utf-8"})
+    check(got == 200, f"a media type in capitals, with a parameter: {got}")
+    conn = connection(ups.url)
+    conn.request("GET", "/api/units/02/commands/set")
+    r = conn.getresponse()
+    r.read()
+    check(r.status == 405 and r.getheader("Allow") == "POST", f"405 says Allow: {r.getheader('Allow')}")
+    conn.close()
     after = settled(ups.get("/api/units")[1])
     check(before == after, "nothing changed by the refused requests" +
           ("" if before == after else f": {before} then {after}"))
@@ -261,7 +296,9 @@ def token_and_socket(build, tmp):
             ("no token", {}, "/api/units", 401),
             ("a wrong token", {"Authorization": "Bearer nope"}, "/api/units", 401),
             ("the token", {"Authorization": "Bearer s3cret-token-0123456789"}, "/api/units", 200),
-            ("the token in the query (a page)", {}, "/api/units?token=s3cret-token-0123456789", 200)]:
+            ("the token in the query (a page)", {}, "/api/units?token=s3cret-token-0123456789", 200),
+            ("the scheme in lower case", {"Authorization": "bearer s3cret-token-0123456789"},
+             "/api/units", 200)]:
         got, body = request(url, "GET", path, headers=headers)
         check(got == status, f"with --token, {what}: {got}")
     p.stop()
@@ -272,6 +309,45 @@ def token_and_socket(build, tmp):
     check(mode == 0o600 and got == 200, f"a Unix socket of mode {oct(mode)}: GET -> {got}")
     p.stop()
     check(not os.path.exists(sock), "the socket's file removed at exit")
+
+
+def rounds_as_written(served, rounds_file):
+    """The bench's rounds through its API are its --json lines, value for value."""
+    base, ext = os.path.splitext(rounds_file)
+    for unit in ("01", "02"):
+        with open(f"{base}-{unit}{ext}") as f:
+            written = [json.loads(line) for line in f]
+        api = [{k: v for k, v in r.items() if k not in ("event", "device")}
+               for r in served if r["device"] == "unit " + unit]
+        check(len(api) > 3 and api == written[:len(api)],
+              f"unit {unit}: {len(api)} rounds through the API equal the --json file's")
+
+
+def events_kept(build):
+    """A client that names a point no longer kept is told so; 0 is the oldest kept."""
+    p = Program([os.path.join(build, "vx40-ups"), "--pty", "--quiet", "--serve", "0",
+                 "--events-kept", "100"])
+    try:
+        for i in range(250):
+            p.post("/api/commands/set", {"name": "input_v_ab", "value": 200 + i % 7})
+        ev = Events(p.url, "?from=1")
+        first = ev.next()
+        ev.close()
+        check(first is not None and first[0] is None and "fell behind" in first[1].get("error", ""),
+              f"from=1 with 100 kept: {first}")
+        ev = Events(p.url, "?from=0")
+        first = ev.next()
+        ev.close()
+        check(first is not None and first[0] == 151, f"from=0: the oldest kept, event {first and first[0]}")
+        # Streams that end free their slots at once, with nothing on the line.
+        streams = [Events(p.url) for _ in range(32)]
+        for e in streams:
+            e.close()
+        time.sleep(0.3)
+        got, _ = p.get("/api/units")
+        check(got == 200, f"32 streams closed, a new client is served at once: {got}")
+    finally:
+        p.stop()
 
 
 def limits(ups):
@@ -326,21 +402,28 @@ def main():
         ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", link, "--unit", "01",
                        "--unit", "02", "--scenario", steady, "--quiet", "--serve", "0"],
                       stdin=subprocess.PIPE, wait_for=link)
+        fifo = os.path.join(tmp, "scenario.fifo")
+        os.mkfifo(fifo)
+        rounds_file = os.path.join(tmp, "rounds.jsonl")
         bench = Program([os.path.join(build, "vx40-bench"), "--port", link, "--device", "01",
-                         "--device", "02", "--timeout", "1", "--quiet", "--serve", "0"])
+                         "--device", "02", "--timeout", "1", "--quiet", "--serve", "0",
+                         "--json", rounds_file])
         try:
-            bad_requests(ups)
+            bad_requests(ups, fifo)
             described(ups)
             same_answers(ups)
             numbers_as_typed(ups)
             from_a_point(ups)
             scenario_control(ups, bench)
             limits(ups)
+            served = bench.get("/api/rounds?from=0")[1]
             token_and_socket(build, tmp)
+            events_kept(build)
         finally:
             bench.stop()
             status, out, _ = ups.stop()
             check(status == 130, f"vx40-ups stopped: exit {status}")
+        rounds_as_written(served, rounds_file)
     print(f"control-api: {len(failures)} failed" if failures else "control-api: all passed")
     return 1 if failures else 0
 

@@ -35,14 +35,22 @@ def connection(url, timeout=10):
 def request(url, method, path, body=None, headers=None, raw=None):
     """(status, the JSON body or its text); `body` is sent as JSON, `raw` as it is."""
     conn = connection(url)
-    h = dict(headers or {})
+    pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
     data = raw
     if body is not None:
         data = json.dumps(body).encode()
-        h.setdefault("Content-Type", "application/json")
-    conn.request(method, path, body=data, headers=h)
+        if not any(k.lower() == "content-type" for k, _ in pairs):
+            pairs.append(("Content-Type", "application/json"))
+    # Headers put one by one: a test may give one twice, or its own Host.
+    conn.putrequest(method, path, skip_host=any(k.lower() == "host" for k, _ in pairs),
+                    skip_accept_encoding=True)
+    for k, v in pairs:
+        conn.putheader(k, v)
+    if data is not None:
+        conn.putheader("Content-Length", str(len(data)))
+    conn.endheaders(data)
     r = conn.getresponse()
-    text = r.read().decode()
+    text = r.read().decode("utf-8")  # a body that is no UTF-8 fails here
     conn.close()
     try:
         return r.status, json.loads(text)
@@ -124,6 +132,7 @@ class Events:
                 return event_id, data
 
     def close(self):
+        self.response.close()  # the socket goes with the response's last reference
         self.conn.close()
 
 

@@ -25,7 +25,7 @@ from control_support import Program, wait_until  # noqa: E402
 
 HEALTHY = {"ups": {"analog": [220.5, 221, 219.8, 230, 229.9, 230.1, 12.5, 12.25, 11.75]},
            "rounds": []}
-INVERTER_FAULT = "vx40_5"
+INVERTER_FAULT = ("vx40_5", "08034")  # its signal and NM id (vx40_5 is also NM 08024)
 failures = []
 
 
@@ -56,7 +56,7 @@ def bench_rounds(bench, device, since=0):
 
 
 def raised(r):
-    return any(a["signal"] == INVERTER_FAULT and a["active"] for a in r["alarms"])
+    return any((a["signal"], a["nm"]) == INVERTER_FAULT and a["active"] for a in r["alarms"])
 
 
 def simulator_page(browser, build, tmp, shots):
@@ -105,6 +105,9 @@ def simulator_page(browser, build, tmp, shots):
         browser.screenshot(os.path.join(shots, "live-ups.png"))
         browser.open(bench.url + "/?device=unit%2002")
         browser.wait("document.body.dataset.redraws", what="the bench page drawn live")
+        chosen = browser.wait("document.querySelector('h1 select') && "
+                              "document.querySelector('h1 select').value", what="the device chooser")
+        check(chosen == "unit 02", f"the bench page on a bus says its device: {chosen}")
         browser.screenshot(os.path.join(shots, "live-bench-bus.png"))
     finally:
         bench.stop()
@@ -131,6 +134,12 @@ def tap_page(browser, build, tmp, shots):
         got = wait_until("the host sees the spoofed fault", lambda: [
             r["round"] for r in bench_rounds(bench, None, since) if raised(r)], timeout=15)
         check(bool(got), f"the host raises {INVERTER_FAULT} in round {got[0]}, the UPS unchanged")
+        changed = browser.wait("""[...document.querySelectorAll('#line tbody tr')].map(
+            (tr) => [...tr.cells].map((td) => td.textContent)).find(
+            (c) => c[3] === 'changed' && c[4] === '2A44') || null""", timeout=10,
+                               what="the tap page: the changed reply")
+        check(changed[6] == "spoof inverter fault",
+              f"the tap's page shows the reply it changed: {changed[4]} {changed[6]}")
         browser.screenshot(os.path.join(shots, "live-tap.png"))
     finally:
         bench.stop()

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <iterator>
 
+#include <json/reader.h>
+#include <memory>
+
 #include "control_assets.h"
 #include "json_text.h"
 #include "number.h"
@@ -62,10 +65,11 @@ std::optional<std::string> word_of(const Json::Value& v)
     } else {
         return std::nullopt;
     }
+    // As typed: printable UTF-8, no spaces.
     const bool spaced = std::any_of(text.begin(), text.end(), [](char c) {
-        return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '\0';
+        return std::isspace(static_cast<unsigned char>(c)) != 0;
     });
-    if (text.empty() || spaced) return std::nullopt;
+    if (text.empty() || spaced || control::printable(text) != text) return std::nullopt;
     return text;
 }
 
@@ -104,7 +108,7 @@ Response answered(const std::string& said, std::uint64_t event)
 
 Response text_asset(const char* text, const char* type)
 {
-    return Response{200, text, type};
+    return control::content(text, type);
 }
 
 // The routes both modes have: the page, the API's description, the
@@ -200,10 +204,16 @@ std::optional<std::string> command_words(const CommandInfo& c, const std::string
 {
     Json::Value v(Json::objectValue);
     if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
-        try {
-            v = io::parse_json(body);
-        } catch (const std::exception& e) {
-            why = std::string("the body is not JSON: ") + e.what();
+        // Strict: a key given twice is refused, not taken last.
+        Json::CharReaderBuilder b;
+        Json::CharReaderBuilder::strictMode(&b.settings_);
+        b["stackLimit"] = 64;
+        const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+        std::string errors;
+        if (!reader->parse(body.data(), body.data() + body.size(), &v, &errors)) {
+            std::replace(errors.begin(), errors.end(), '\n', ' ');
+            while (!errors.empty() && errors.back() == ' ') errors.pop_back();
+            why = "the body is not JSON: " + errors;
             return std::nullopt;
         }
     }
@@ -235,7 +245,8 @@ std::optional<std::string> command_words(const CommandInfo& c, const std::string
         for (Json::ArrayIndex i = 0; i < (list ? value.size() : 1); ++i) {
             const auto word = word_of(list ? value[i] : value);
             if (!word) {
-                why = "the field \"" + f.name + "\": expected a text without spaces or a number" +
+                why = "the field \"" + f.name +
+                      "\": expected a text without spaces (printable UTF-8) or a number" +
                       (f.several ? ", or a list of them" : "");
                 return std::nullopt;
             }

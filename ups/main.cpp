@@ -85,6 +85,8 @@ struct Options {
     int timeout_s = 2;
     std::string serve;
     std::string token;
+    std::string token_text;  // read from --token's file with the options
+    std::size_t events_kept = 65536;
 };
 
 // The line: a port set raw at the baud and locked, or a new pseudo-terminal
@@ -281,6 +283,11 @@ void declare_options(CLI::App& app, Options& o)
                    "with --serve: a file whose first line is the bearer token every request must "
                    "give (needed for an address other than loopback)")
         ->needs(serve);
+    app.add_option("--events-kept", o.events_kept,
+                   "with --serve: the events kept for clients that stream them from a point "
+                   "(default 65536)")
+        ->needs(serve)
+        ->check(CLI::Range(100, 10000000));
 }
 
 // What the line serves: units, each with a scenario (the built-in demo by
@@ -390,6 +397,19 @@ void load_tap(const Options& o, Script& s)
     s.tap_units = tap_units(o);
     for (const std::uint8_t adr : s.tap_units) {
         s.described += (adr == s.tap_units.front() ? "; units " : ", ") + protocol::hex(adr);
+    }
+}
+
+// --serve and --token read with the options: a bad one is a bad option.
+void check_control(Options& o)
+{
+    try {
+        if (!o.serve.empty()) control::parse_listen(o.serve);
+        std::string warning;
+        if (!o.token.empty()) o.token_text = control::read_token(o.token, warning);
+        if (!warning.empty()) std::cerr << "vx40-ups: warning: " << warning << '\n';
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(e.what());
     }
 }
 
@@ -608,9 +628,7 @@ int finish(int status, const Line& line, const std::string& summary, ups::Output
 std::unique_ptr<control::HttpServer> bind_control(const Options& o)
 {
     if (o.serve.empty()) return nullptr;
-    const control::Listen where = control::parse_listen(o.serve);
-    const std::string token = o.token.empty() ? "" : control::read_token(o.token);
-    return std::make_unique<control::HttpServer>(where, token);
+    return std::make_unique<control::HttpServer>(control::parse_listen(o.serve), o.token_text);
 }
 
 // What the interface says went wrong for a client (a stream dropped): on
@@ -717,6 +735,7 @@ int main(int argc, char** argv)
         if (!o.reply_delay.empty()) delay_range(o.reply_delay);
         if (o.rs485 && o.port.empty()) throw CLI::ValidationError("--rs485 needs --port");
         script = load(o);
+        check_control(o);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;
@@ -751,7 +770,7 @@ int main(int argc, char** argv)
         return 3;
     }
     ups::Outputs& outputs = *made;
-    control::EventLog events;
+    control::EventLog events(o.events_kept);
     if (http) outputs.publish(&events);
     const std::string started = start_line(o, line, script, outputs, http.get());
     std::cout << started << '\n';

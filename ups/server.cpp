@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,6 +484,12 @@ std::string Server::scenario(Unit& u, const Words& w)
     const std::string& action = w[1];
     if (action == "load") {
         if (w.size() != 3) return "refused: expected scenario load FILE";
+        // Read while the run goes on: a FIFO or a device could keep the
+        // command (and the run's end) waiting for ever.
+        struct stat st {};
+        if (stat(w[2].c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return "refused: scenario " + w[2] + ": not a regular file";
+        }
         try {
             return load_into(u, emulator::read_scenario(w[2]), w[2]);
         } catch (const std::exception& e) {

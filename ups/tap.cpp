@@ -380,6 +380,7 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
     }
     const std::string name = round_name() + "  2A" + protocol::hex(pending_ ? pending_->cid2 : 0);
     trace("changed: " + what);
+    changed_event(what);
     if (!a.now.empty()) {
         to_host(a.now, what);
     } else if (!a.late.empty()) {
@@ -390,6 +391,21 @@ void Tap::on_reply(const std::string& noise, const std::string& frame, bool held
         return;
     }
     show(name + "  " + (a.now.empty() ? "not passed" : "changed") + " (" + what + ")");
+}
+
+void Tap::changed_event(const std::string& what)
+{
+    if (!outputs_.publishing()) return;
+    // The recording keeps what the host had; the events say what was changed.
+    std::string line;
+    io::JsonLine j(line);
+    j.text("changed", what)
+        .text("request", "2A" + protocol::hex(pending_ ? pending_->cid2 : 0))
+        .integer("round", unit().round)
+        .number("t", now_t());
+    if (setup_.units.size() > 1 && unit().adr) j.text("unit", protocol::hex(*unit().adr));
+    j.close();
+    outputs_.event(line);
 }
 
 emulator::Answer Tap::change(const std::string& noise, const std::string& frame, std::string& what)

@@ -110,6 +110,8 @@ private:
     std::string run(const std::vector<std::string>& w);
     std::string counted() const;  // status(), under mutex_
     std::string arm(const std::vector<std::string>& w, Change& c);
+    // An event (not recorded) saying how the UPS's reply in hand was changed.
+    void changed_event(const std::string& what);
     // Passes characters until `stopped()`, an output fails or a line is lost.
     void pass(const std::function<bool()>& stopped);
     // However the session ended: what is in hand judged and recorded.

@@ -389,6 +389,19 @@ function live() {
       document.body.dataset.redraws = String(++redraws);
     }).catch(fail);
   };
+  // On a bus: which device this is, and the others a choice away.
+  fetch("/api" + (token ? "?token=" + encodeURIComponent(token) : "")).then((r) => r.json()).then((about) => {
+    if (about.devices.length < 2) return;
+    const choice = document.createElement("select");
+    for (const d of about.devices) choice.add(new Option(d.device, d.device));
+    choice.value = device || about.devices[0].device;
+    choice.addEventListener("change", () => {
+      const q = new URLSearchParams(location.search);
+      q.set("device", choice.value);
+      location.search = q.toString();
+    });
+    document.querySelector("h1").append(" ", choice);
+  }).catch(fail);
   const source = new EventSource("/api/events?" + query);
   source.onmessage = () => { if (!pending) pending = setTimeout(reload, 250); };
   reload();

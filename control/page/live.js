@@ -20,20 +20,22 @@ function cell(tr, text) {
 }
 
 // One event as a row of the line.
-function addRow(e) {
-  const body = document.querySelector("#line tbody");
+function row(e) {
   const tr = document.createElement("tr");
   const t = e.t === undefined ? "" : Number(e.t).toFixed(3);
   if (e.typed !== undefined) {
     tr.className = "typed";
     for (const v of [t, "", "", e.api ? "api" : "typed", e.typed, e.said, ""]) cell(tr, v);
+  } else if (e.changed !== undefined) {
+    // The tap changed the UPS's reply in hand.
+    tr.className = "fault";
+    for (const v of [t, e.unit, e.round, "changed", e.request, "", e.changed]) cell(tr, v);
   } else if (e.event !== undefined) {
     // The tap's recording: tx (the host's request), rx (the reply it got), timeout, round, read.
-    if (e.note || e.changed) tr.className = "fault";
     const what = e.event + (e.late ? " (late)" : "");
     cell(tr, t); cell(tr, e.unit); cell(tr, e.round); cell(tr, what);
     cell(tr, e.event === "tx" ? e.text : ""); cell(tr, e.event === "rx" ? e.text : "");
-    cell(tr, e.changed || e.note || "");
+    cell(tr, e.note || "");
   } else {
     if (e.fault) tr.className = "fault";
     if (e.cut) tr.className = "cut";
@@ -41,9 +43,55 @@ function addRow(e) {
     for (const v of [t, e.unit === undefined ? "" : e.unit.toString(16).padStart(2, "0").toUpperCase(),
       e.round, what, e.request, e.reply, [e.fault, e.note, e.cut].filter(Boolean).join("; ")]) cell(tr, v);
   }
-  body.appendChild(tr);
-  while (body.rows.length > MAX_ROWS) body.deleteRow(0);
-  if (document.getElementById("follow").checked) tr.scrollIntoView({block: "nearest"});
+  return tr;
+}
+
+// Rows are added a frame at a time, however fast the events come: the
+// page stays responsive, and only the last MAX_ROWS are kept.
+const waiting = [];
+let flushing = false;
+function addRow(e) {
+  waiting.push(e);
+  if (waiting.length > MAX_ROWS) waiting.splice(0, waiting.length - MAX_ROWS);
+  if (flushing) return;
+  flushing = true;
+  requestAnimationFrame(() => {
+    flushing = false;
+    const body = document.querySelector("#line tbody");
+    const fragment = document.createDocumentFragment();
+    for (const w of waiting.splice(0)) fragment.appendChild(row(w));
+    body.appendChild(fragment);
+    while (body.rows.length > MAX_ROWS) body.deleteRow(0);
+    if (document.getElementById("follow").checked && body.lastElementChild) {
+      body.lastElementChild.scrollIntoView({block: "nearest"});
+    }
+  });
+}
+
+// What a field may hold, offered as it is typed: the requests, the
+// script's actions, the faults' kinds, and the units' value and status names.
+const CHOICES = {
+  cid: ["41", "43", "44", "46"],
+  action: ["load", "start", "stop", "step"],
+  kind: ["chksum", "lchksum", "rtn=4", "rtn_info", "late", "late=3000", "noise=XX", "adr=2"],
+  name: [],
+};
+function choices(units) {
+  if (units && units.length && !CHOICES.name.length) {
+    CHOICES.name = Object.keys(units[0].state.values).concat(Object.keys(units[0].state.status));
+  }
+  for (const [field, list] of Object.entries(CHOICES)) {
+    let dl = document.getElementById("choices-" + field);
+    if (!dl) {
+      dl = document.createElement("datalist");
+      dl.id = "choices-" + field;
+      document.body.appendChild(dl);
+    }
+    if (dl.options.length !== list.length) {
+      dl.textContent = "";
+      for (const v of list) dl.appendChild(new Option(v, v));
+    }
+  }
 }
 
 function unitCard(u) {
@@ -79,7 +127,9 @@ function refresh() {
   if (refreshing) return;
   refreshing = setTimeout(() => {
     refreshing = null;
-    api("/api/status").then((r) => { document.getElementById("status").textContent = r.body.status; });
+    api("/api/status").then((r) => {
+      document.getElementById("status").textContent = r.body.status.split("\n")[0];
+    });
     if (page.mode === "tap") {
       api("/api/armed").then((r) => {
         const box = document.getElementById("units");
@@ -91,6 +141,7 @@ function refresh() {
     }
     api("/api/units").then((r) => {
       page.units = r.body;
+      choices(r.body);
       const box = document.getElementById("units");
       box.textContent = "";
       for (const u of r.body) box.appendChild(unitCard(u));
@@ -124,6 +175,7 @@ function commandForm(c) {
   for (const f of c.fields) {
     const input = document.createElement("input");
     input.name = f.name;
+    input.setAttribute("list", "choices-" + f.name);
     input.placeholder = f.name + (f.several ? "..." : "") + (f.optional ? "?" : "");
     form.appendChild(input);
   }
@@ -139,10 +191,15 @@ function commandForm(c) {
       if (v === "" && f.optional) continue;
       body[f.name] = f.several ? v.split(/\s+/) : v;
     }
+    const said = document.getElementById("said");
+    if (select && !select.value) {
+      said.textContent = "the units are not known yet: try again in a moment";
+      said.className = "refused";
+      return;
+    }
     const path = select ? "/api/units/" + select.value + "/commands/" + c.verb : "/api/commands/" + c.verb;
     api(path, {method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body)})
       .then((r) => {
-        const said = document.getElementById("said");
         said.textContent = r.body.said || r.body.error;
         said.className = r.status === 200 ? "" : "refused";
         document.body.dataset.said = said.textContent;
@@ -152,9 +209,14 @@ function commandForm(c) {
   return form;
 }
 
-function listen() {
-  const url = "/api/events?from=" + (page.lastEvent + 1) + (token ? "&token=" + encodeURIComponent(token) : "");
-  const source = new EventSource(url);
+// The events from `from` on; when the stream is dropped (this page fell
+// behind what the program keeps), begun again from its recent history.
+const HISTORY = 300;
+let source = null;
+function listen(from) {
+  if (source) source.close();
+  const url = "/api/events?from=" + from + (token ? "&token=" + encodeURIComponent(token) : "");
+  source = new EventSource(url);
   const state = document.getElementById("stream-state");
   source.onopen = () => { state.textContent = "live"; state.className = "live"; };
   source.onmessage = (m) => {
@@ -164,7 +226,10 @@ function listen() {
     try { addRow(JSON.parse(m.data)); } catch (e) { /* a line this page does not picture */ }
     refresh();
   };
-  source.addEventListener("dropped", () => { state.textContent = "dropped: reloading"; state.className = "gone"; });
+  source.addEventListener("dropped", () => {
+    state.textContent = "fell behind: going on from the latest"; state.className = "gone";
+    api("/api").then((r) => listen(Math.max(1, r.body.next_event - HISTORY)));
+  });
   source.onerror = () => {
     // The browser reconnects by itself, from the last event it had.
     state.textContent = "reconnecting"; state.className = "gone";
@@ -173,14 +238,16 @@ function listen() {
 
 api("/api").then((r) => {
   page.mode = r.body.mode;
+  page.nextEvent = r.body.next_event;
   document.getElementById("title").textContent = "vx40-ups: " + r.body.mode;
   document.getElementById("started").textContent = r.body.started;
   if (page.mode === "tap") document.getElementById("state-title").textContent = "Changes armed";
   return api("/api/commands");
 }).then((r) => {
+  choices(null);
   const box = document.getElementById("commands");
   for (const c of r.body) if (c.verb !== "help") box.appendChild(commandForm(c));
   refresh();
-  listen();
+  listen(Math.max(1, page.nextEvent - HISTORY));
   document.body.dataset.ready = "1";
 });
