@@ -168,15 +168,15 @@ std::vector<Route> Live::api_routes(const std::string& started)
                      v["devices"] = a["devices"];
                      return json_response(v);
                  }});
-    r.push_back(
-        {"GET", "/api/report", [this](const Request& q, const Captures&) {
-             std::size_t i = 0;
-             const auto it = q.query.find("device");
-             if (device_of(it == q.query.end() ? "" : it->second, i).isNull())
-                 return error_response(404, "no device " + it->second);
-             const std::lock_guard<std::mutex> lock(mutex_);
-             return control::content(pages_[i]->data("vx40-bench (live)") + "\n", "application/json");
-         }});
+    r.push_back({"GET", "/api/report", [this](const Request& q, const Captures&) {
+                     std::size_t i = 0;
+                     const auto it = q.query.find("device");
+                     if (device_of(it == q.query.end() ? "" : it->second, i).isNull())
+                         return error_response(404, "no device " + it->second);
+                     const std::lock_guard<std::mutex> lock(mutex_);
+                     return control::content(pages_[i]->data("vx40-bench (live)") + "\n",
+                                             "application/json");
+                 }});
     r.push_back({"GET", "/api/rounds", [this](const Request& q, const Captures&) {
                      const auto it = q.query.find("from");
                      const auto from = io::whole_number(it == q.query.end() ? "0" : it->second, 0,

@@ -29,6 +29,38 @@ long long to_long(const std::string& v, const std::string& opt, long long lo, lo
     return *n;
 }
 
+// The control interface's options.
+void declare_control_options(CLI::App& app, Options& opt)
+{
+    app.add_option("--serve", opt.serve,
+                   "the control interface and the live report page over HTTP: [HOST:]PORT "
+                   "(127.0.0.1 unless a HOST is named; 0: any free port) or unix:PATH (mode 0600)")
+        ->type_name("[HOST:]PORT|unix:PATH");
+    app.add_option("--token", opt.token,
+                   "with --serve: a file whose first line is the bearer token every request must "
+                   "give (needed for an address other than loopback)")
+        ->type_name("FILE");
+    app.add_flag("--hold", opt.hold,
+                 "with --serve: the first round waits for POST /api/run/start (or step), and "
+                 "after the last the run's state is served until Ctrl-C");
+}
+
+// --serve and --token read with the options: a bad one is a bad option.
+void check_control(Options& opt)
+{
+    if ((!opt.token.empty() || opt.hold) && opt.serve.empty()) {
+        throw UsageError(std::string(opt.hold ? "--hold" : "--token") + " needs --serve");
+    }
+    try {
+        if (!opt.serve.empty()) control::parse_listen(opt.serve);
+        std::string warning;
+        if (!opt.token.empty()) opt.token_text = control::read_token(opt.token, warning);
+        if (!warning.empty()) std::cerr << "vx40-bench: warning: " << warning << '\n';
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
 }  // namespace
 
 Options parse_options(int argc, char** argv, const std::string& default_plugin,
@@ -126,16 +158,7 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
                  "dropped");
     number("--timeout", 1, 600, "reply timeout on a line, seconds (default 2)",
            [&](long long v) { opt.timeout_ms = static_cast<int>(v) * 1000; });
-    text("--serve", opt.serve,
-         "the control interface and the live report page over HTTP: [HOST:]PORT (127.0.0.1 "
-         "unless a HOST is named; 0: any free port) or unix:PATH (mode 0600)")
-        ->type_name("[HOST:]PORT|unix:PATH");
-    text("--token", opt.token,
-         "with --serve: a file whose first line is the bearer token every request must give "
-         "(needed for an address other than loopback)");
-    app.add_flag("--hold", opt.hold,
-                 "with --serve: the first round waits for POST /api/run/start (or step), and "
-                 "after the last the run's state is served until Ctrl-C");
+    declare_control_options(app, opt);
     app.set_version_flag("--version", io::version_text("vx40-bench"));
     try {
         app.parse(argc, argv);
@@ -151,17 +174,7 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
         throw UsageError(e.what());
     }
     if (opt.pty && !opt.port.empty()) throw UsageError("--pty and --port: choose one line");
-    if ((!opt.token.empty() || opt.hold) && opt.serve.empty()) {
-        throw UsageError(std::string(opt.hold ? "--hold" : "--token") + " needs --serve");
-    }
-    try {
-        if (!opt.serve.empty()) control::parse_listen(opt.serve);
-        std::string warning;
-        if (!opt.token.empty()) opt.token_text = control::read_token(opt.token, warning);
-        if (!warning.empty()) std::cerr << "vx40-bench: warning: " << warning << '\n';
-    } catch (const std::invalid_argument& e) {
-        throw UsageError(e.what());
-    }
+    check_control(opt);
     if ((app.count("--from") != 0 || app.count("--to") != 0) && opt.report.empty()) {
         throw UsageError("--from and --to choose the rounds of the page: need --report");
     }

@@ -45,10 +45,10 @@ struct Options {
     std::string port;
     unsigned baud = 0;  // 0: the device's own setting
     int timeout_ms = 2000;
-    std::string serve;  // the control interface: [HOST:]PORT or unix:PATH
-    std::string token;  // a file holding its bearer token
+    std::string serve;       // the control interface: [HOST:]PORT or unix:PATH
+    std::string token;       // a file holding its bearer token
     std::string token_text;  // ... read with the options
-    bool hold = false;  // with --serve: rounds begin when told; the state served after the end
+    bool hold = false;       // with --serve: rounds begin when told; the state served after the end
 };
 
 // A bad command line, a bad input file or a bad scenario: exit status 2.

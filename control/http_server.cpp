@@ -94,7 +94,11 @@ std::string printable(const std::string& text)
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const std::size_t n = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
         bool whole = n != 0 && i + n <= text.size();
         for (std::size_t k = 1; whole && k < n; ++k)
             whole = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
@@ -621,8 +625,9 @@ std::optional<Response> HttpServer::Impl::refused(const http::request<http::stri
     // Every POST and PUT says its body is JSON, with or without a body: a
     // page of another site cannot send that without the browser asking first.
     if ((r.method == "POST" || r.method == "PUT") && !json_type(r.content_type)) {
-        return error_response(415, "the body must be JSON (Content-Type: application/json), "
-                                   "with or without a body");
+        return error_response(415,
+                              "the body must be JSON (Content-Type: application/json), "
+                              "with or without a body");
     }
     return std::nullopt;
 }

@@ -187,6 +187,25 @@ std::pair<int, int> delay_range(const std::string& text)
     return {static_cast<int>(*lo), static_cast<int>(*hi)};
 }
 
+// The control interface's options.
+void declare_control_options(CLI::App& app, Options& o)
+{
+    auto* serve = app.add_option("--serve", o.serve,
+                                 "the control interface and the live page over HTTP: [HOST:]PORT "
+                                 "(127.0.0.1 unless a HOST is named; 0: any free port) or "
+                                 "unix:PATH (mode 0600)")
+                      ->type_name("[HOST:]PORT|unix:PATH");
+    app.add_option("--token", o.token,
+                   "with --serve: a file whose first line is the bearer token every request must "
+                   "give (needed for an address other than loopback)")
+        ->needs(serve);
+    app.add_option("--events-kept", o.events_kept,
+                   "with --serve: the events kept for clients that stream them from a point "
+                   "(default 65536)")
+        ->needs(serve)
+        ->check(CLI::Range(100, 10000000));
+}
+
 // The command line; CLI::Error for a bad one.
 void declare_options(CLI::App& app, Options& o)
 {
@@ -274,20 +293,7 @@ void declare_options(CLI::App& app, Options& o)
                  "the line hears its own transmission (two-wire RS-485): dropped, never answered");
     app.add_flag("--rs485", o.rs485,
                  "with --port: the port's driver switches the RS-485 direction (TIOCSRS485)");
-    auto* serve = app.add_option("--serve", o.serve,
-                                 "the control interface and the live page over HTTP: [HOST:]PORT "
-                                 "(127.0.0.1 unless a HOST is named; 0: any free port) or "
-                                 "unix:PATH (mode 0600)")
-                      ->type_name("[HOST:]PORT|unix:PATH");
-    app.add_option("--token", o.token,
-                   "with --serve: a file whose first line is the bearer token every request must "
-                   "give (needed for an address other than loopback)")
-        ->needs(serve);
-    app.add_option("--events-kept", o.events_kept,
-                   "with --serve: the events kept for clients that stream them from a point "
-                   "(default 65536)")
-        ->needs(serve)
-        ->check(CLI::Range(100, 10000000));
+    declare_control_options(app, o);
 }
 
 // What the line serves: units, each with a scenario (the built-in demo by
