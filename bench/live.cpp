@@ -103,6 +103,7 @@ Json::Value Live::about(const std::string& started) const
     v["mode"] = "bench";
     v["started"] = started;
     v["next_event"] = static_cast<Json::UInt64>(events_.next());
+    v["oldest_event"] = static_cast<Json::UInt64>(events_.oldest());
     v["stopped"] = stopped_;
     v["over"] = over_;
     v["devices"] = Json::Value(Json::arrayValue);

@@ -52,9 +52,13 @@ void check_control(Options& opt)
         throw UsageError(std::string(opt.hold ? "--hold" : "--token") + " needs --serve");
     }
     try {
-        if (!opt.serve.empty()) control::parse_listen(opt.serve);
         std::string warning;
         if (!opt.token.empty()) opt.token_text = control::read_token(opt.token, warning);
+        if (!opt.serve.empty() && !control::parse_listen(opt.serve).loopback &&
+            opt.token_text.empty()) {
+            throw UsageError("--serve " + opt.serve +
+                             ": not a loopback address; serving there needs --token FILE");
+        }
         if (!warning.empty()) std::cerr << "vx40-bench: warning: " << warning << '\n';
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());

@@ -21,6 +21,12 @@ std::uint64_t EventLog::next() const
     return first_ + lines_.size();
 }
 
+std::uint64_t EventLog::oldest() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return first_;
+}
+
 EventLog::Slice EventLog::since(std::uint64_t from, std::size_t most) const
 {
     const std::lock_guard<std::mutex> lock(mutex_);

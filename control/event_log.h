@@ -22,6 +22,8 @@ public:
     std::uint64_t append(std::string line);
     // The number the next line will have.
     std::uint64_t next() const;
+    // The number of the oldest line kept (next() when none is).
+    std::uint64_t oldest() const;
 
     struct Slice {
         std::vector<std::pair<std::uint64_t, std::string>> lines;

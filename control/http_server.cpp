@@ -75,8 +75,9 @@ bool token_given(const std::string& authorization, const std::map<std::string, s
 {
     const auto q = query.find("token");
     if (q != query.end() && q->second == token) return true;
-    return authorization.size() > 7 && lower(authorization.substr(0, 7)) == "bearer " &&
-           authorization.substr(7) == token;
+    if (authorization.size() <= 7 || lower(authorization.substr(0, 7)) != "bearer ") return false;
+    const std::size_t at = authorization.find_first_not_of(' ', 7);
+    return at != std::string::npos && authorization.substr(at) == token;
 }
 
 // "application/json", in any case, with parameters or none.
@@ -89,20 +90,58 @@ bool json_type(const std::string& content_type)
 
 }  // namespace
 
+namespace {
+
+// The code point of the UTF-8 sequence at `i` and its length; 0 for a length
+// when it is no well-formed one (cut, overlong, a surrogate, past U+10FFFF).
+std::pair<std::uint32_t, std::size_t> code_point(const std::string& text, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    static const struct {
+        unsigned char mask, lead;
+        std::size_t n;
+        std::uint32_t least;
+    } kinds[] = {{0x80, 0x00, 1, 0},
+                 {0xE0, 0xC0, 2, 0x80},
+                 {0xF0, 0xE0, 3, 0x800},
+                 {0xF8, 0xF0, 4, 0x10000}};
+    for (const auto& k : kinds) {
+        if ((c & k.mask) != k.lead) continue;
+        if (i + k.n > text.size()) return {0, 0};
+        std::uint32_t cp = c & static_cast<unsigned char>(~k.mask);
+        for (std::size_t j = 1; j < k.n; ++j) {
+            const auto b = static_cast<unsigned char>(text[i + j]);
+            if ((b & 0xC0) != 0x80) return {0, 0};
+            cp = (cp << 6) | (b & 0x3Fu);
+        }
+        const bool bad = cp < k.least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
+        return {cp, bad ? 0 : k.n};
+    }
+    return {0, 0};
+}
+
+// Control characters, and those that turn or end a line of text.
+bool control_character(std::uint32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+bool space_character(std::uint32_t cp)
+{
+    return cp == ' ' || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+// Bytes that are no UTF-8, and control characters but the new line, as '?'.
 std::string printable(const std::string& text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c < 0x80         ? 1
-                              : (c >> 5) == 6  ? 2
-                              : (c >> 4) == 14 ? 3
-                              : (c >> 3) == 30 ? 4
-                                               : 0;
-        bool whole = n != 0 && i + n <= text.size();
-        for (std::size_t k = 1; whole && k < n; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-        if (!whole || (n == 1 && (c < 0x20 || c == 0x7F))) {
+        const auto [cp, n] = code_point(text, i);
+        if (n == 0 || (control_character(cp) && cp != '\n')) {  // lines stay lines
             out += '?';
             ++i;
         } else {
@@ -111,6 +150,16 @@ std::string printable(const std::string& text)
         }
     }
     return out;
+}
+
+bool printable_word(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, n] = code_point(text, i);
+        if (n == 0 || control_character(cp) || space_character(cp)) return false;
+        i += n;
+    }
+    return !text.empty();
 }
 
 namespace {
@@ -607,6 +656,9 @@ std::optional<Response> HttpServer::Impl::refused(const http::request<http::stri
                                                   const Request& r) const
 {
     if (req.count(http::field::host) > 1) return error_response(400, "more than one Host header");
+    if (req.version() >= 11 && req.count(http::field::host) == 0 && !where_.unix_socket) {
+        return error_response(400, "an HTTP/1.1 request names its Host");
+    }
     if (!token_.empty()) {
         if (!token_given(std::string(req[http::field::authorization]), r.query, token_)) {
             return error_response(401,
@@ -618,7 +670,7 @@ std::optional<Response> HttpServer::Impl::refused(const http::request<http::stri
         // page of another site reaching a loopback port by a name of its
         // own (DNS rebinding) is refused.
         const std::string host(req[http::field::host]);
-        if (!host.empty() && !loopback_host(host)) {
+        if (req.count(http::field::host) != 0 && !loopback_host(host)) {
             return error_response(403, "Host " + host + ": served to this machine only");
         }
     }

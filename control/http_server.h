@@ -54,8 +54,11 @@ Response content(std::string body, std::string type);
 // A JSON body with this status.
 Response json_response(const Json::Value& v, unsigned status = 200);
 // A text made fit for a JSON body: bytes that are no UTF-8, and control
-// characters, as '?'.
+// characters but the new line, as '?'.
 std::string printable(const std::string& text);
+// A word as a person types one: well-formed UTF-8 with no control character
+// and no space of any kind.
+bool printable_word(const std::string& text);
 // {"error": reason} with this status (bytes that are no UTF-8, and control
 // characters, as '?').
 Response error_response(unsigned status, const std::string& reason);

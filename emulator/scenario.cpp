@@ -305,8 +305,13 @@ Scenario read_scenario(const std::string& path)
     }
     std::ostringstream text;
     text << in.rdbuf();
+    return scenario_from(path, text.str());
+}
+
+Scenario scenario_from(const std::string& path, const std::string& text)
+{
     try {
-        return parse_scenario(text.str());
+        return parse_scenario(text);
     } catch (const io::JsonSyntax& e) {
         throw std::invalid_argument(path + ":" + e.what());
     } catch (const std::runtime_error& e) {

@@ -20,6 +20,9 @@ struct Scenario {
 // "PATH:LINE:COLUMN: reason" for JSON that does not parse, "scenario PATH: ..."
 // for the rest.
 Scenario read_scenario(const std::string& path);
+// A scenario file's text, read already, parsed; its fault named as
+// read_scenario() names it.
+Scenario scenario_from(const std::string& path, const std::string& text);
 // Parses a scenario; throws std::runtime_error naming the fault.
 Scenario parse_scenario(const std::string& text);
 // One change by name, as a person types it: an analog value

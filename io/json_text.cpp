@@ -68,10 +68,18 @@ int hex_digit(char c)
     return -1;
 }
 
-bool parse(Json::CharReader& reader, const std::string& text, Json::Value& v, std::string& errors)
+bool parse(Json::CharReader& reader, const std::string& text, Json::Value& v, std::string& errors,
+           bool quick = true)
 {
-    if (quick_parse(text, v)) return true;
-    return reader.parse(text.data(), text.data() + text.size(), &v, &errors);
+    if (quick && quick_parse(text, v)) return true;
+    try {
+        return reader.parse(text.data(), text.data() + text.size(), &v, &errors);
+    } catch (const Json::Exception& e) {
+        // JsonCpp throws where a text nests deeper than it reads (its
+        // stackLimit): a text it cannot read, like any other.
+        errors = std::string("* Line 1, Column 1\n  ") + e.what() + "\n";
+        return false;
+    }
 }
 
 std::unique_ptr<Json::CharReader> strict_reader()
@@ -282,6 +290,17 @@ Json::Value parse_json(const std::string& text)
     Json::Value v;
     std::string errors;
     if (!parse(*reader, text, v, errors)) throw JsonSyntax(where_and_why(errors, 1));
+    return v;
+}
+
+Json::Value parse_json_unique(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);  // a key given twice too
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!parse(*reader, text, v, errors, false)) throw JsonSyntax(where_and_why(errors, 1));
     return v;
 }
 

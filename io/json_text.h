@@ -25,6 +25,9 @@ struct JsonSyntax : std::runtime_error {
 
 // A whole JSON text; throws JsonSyntax.
 Json::Value parse_json(const std::string& text);
+// The same, strictly: a key given twice or a comment is a JsonSyntax too
+// (what a client sends, not a file a person wrote).
+Json::Value parse_json_unique(const std::string& text);
 // A file holding one JSON object (the host's settings); std::invalid_argument
 // as one line: "WHAT PATH: cannot read: reason", "PATH:LINE:COLUMN: reason"
 // or "WHAT PATH: not a JSON object".

@@ -88,6 +88,17 @@ BAD_REQUESTS = [
      {}, 415, "with or without a body"),
     ("two Host headers", "GET", "/api/units", None, [("Host", "127.0.0.1"), ("Host", "evil")],
      400, "more than one Host"),
+    ("no Host header", "GET", "/api/units", None, [("Host", None)], 400, "names its Host"),
+    ("a body nested past what is read", "POST", "/api/units/02/commands/set",
+     b"[" * 2000 + b"]" * 2000, JSON, 400, "not JSON"),
+    ("an overlong UTF-8 sequence", "POST", "/api/units/02/commands/set",
+     b'{"name": "inverter", "value": "\xc0\xaf"}', JSON, 400, "printable UTF-8"),
+    ("a text turned right to left", "POST", "/api/units/02/commands/set",
+     b'{"name": "inverter", "value": "\xe2\x80\xaefault"}', JSON, 400, "printable UTF-8"),
+    ("a space of another kind", "POST", "/api/units/02/commands/set",
+     b'{"name": "inverter", "value": "fa\xc2\xa0ult"}', JSON, 400, "printable UTF-8"),
+    ("a scenario file over the limit (BIG)", "POST", "/api/units/02/commands/scenario", None, JSON,
+     422, "a scenario loaded while serving is at most 1048576"),
     ("a scenario load that would wait for ever (a FIFO)", "POST", "/api/units/02/commands/scenario",
      None, JSON, 422, "not a regular file"),
 ]
@@ -158,11 +169,11 @@ def described(ups):
                   f"described and served: {method.upper()} {concrete} -> {got}")
 
 
-def bad_requests(ups, fifo):
+def bad_requests(ups, fifo, big):
     before = settled(ups.get("/api/units")[1])
     for what, method, path, raw, headers, status, words in BAD_REQUESTS:
-        if "FIFO" in what:
-            raw = json.dumps({"action": "load", "file": fifo}).encode()
+        if "FIFO" in what or "BIG" in what:
+            raw = json.dumps({"action": "load", "file": fifo if "FIFO" in what else big}).encode()
         got, body = request(ups.url, method, path, raw=raw, headers=headers)
         reason = body.get("error", "") if isinstance(body, dict) else str(body)
         check(got == status and words in reason,
@@ -298,6 +309,8 @@ def token_and_socket(build, tmp):
             ("the token", {"Authorization": "Bearer s3cret-token-0123456789"}, "/api/units", 200),
             ("the token in the query (a page)", {}, "/api/units?token=s3cret-token-0123456789", 200),
             ("the scheme in lower case", {"Authorization": "bearer s3cret-token-0123456789"},
+             "/api/units", 200),
+            ("two spaces after the scheme", {"Authorization": "Bearer  s3cret-token-0123456789"},
              "/api/units", 200)]:
         got, body = request(url, "GET", path, headers=headers)
         check(got == status, f"with --token, {what}: {got}")
@@ -404,12 +417,15 @@ def main():
                       stdin=subprocess.PIPE, wait_for=link)
         fifo = os.path.join(tmp, "scenario.fifo")
         os.mkfifo(fifo)
+        big = os.path.join(tmp, "big.json")
+        with open(big, "w") as f:
+            f.write('{"rounds": [' + ",".join(["{}"] * 400000) + "]}")
         rounds_file = os.path.join(tmp, "rounds.jsonl")
         bench = Program([os.path.join(build, "vx40-bench"), "--port", link, "--device", "01",
                          "--device", "02", "--timeout", "1", "--quiet", "--serve", "0",
                          "--json", rounds_file])
         try:
-            bad_requests(ups, fifo)
+            bad_requests(ups, fifo, big)
             described(ups)
             same_answers(ups)
             numbers_as_typed(ups)

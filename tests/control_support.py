@@ -45,7 +45,8 @@ def request(url, method, path, body=None, headers=None, raw=None):
     conn.putrequest(method, path, skip_host=any(k.lower() == "host" for k, _ in pairs),
                     skip_accept_encoding=True)
     for k, v in pairs:
-        conn.putheader(k, v)
+        if v is not None:  # ("Host", None): none sent
+            conn.putheader(k, v)
     if data is not None:
         conn.putheader("Content-Length", str(len(data)))
     conn.endheaders(data)

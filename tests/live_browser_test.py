@@ -147,6 +147,30 @@ def tap_page(browser, build, tmp, shots):
         ups.stop()
 
 
+def page_past_what_is_kept(browser, build):
+    """A page opened when its recent history is no longer all kept goes live
+    from what is, and stays live."""
+    ups = Program([os.path.join(build, "vx40-ups"), "--pty", "--quiet", "--serve", "0",
+                   "--events-kept", "100"])
+    try:
+        for i in range(250):
+            ups.post("/api/commands/set", {"name": "input_v_ab", "value": 200 + i % 9})
+        browser.open(ups.url + "/")
+        browser.wait("document.body.dataset.ready && document.getElementById('stream-state')"
+                     ".textContent === 'live' && document.body.dataset.events >= 100",
+                     timeout=15, what="the page live from the 100 events kept")
+        ups.post("/api/commands/set", {"name": "input_v_ab", "value": 231})
+        row = browser.wait("""[...document.querySelectorAll('#line tbody tr')].some(
+            (tr) => tr.cells[4].textContent === 'set input_v_ab 231')""", timeout=10,
+                           what="a new command on the page")
+        dropped = len([line for line in ups.errors if "dropped" in line])
+        check(row and dropped == 0,
+              f"a page opened past what is kept (100 of 251 events) goes live and stays so; "
+              f"streams dropped: {dropped}")
+    finally:
+        ups.stop()
+
+
 def thousand_rounds(browser, build, tmp, shots):
     # The rounds paced as a real unit paces them: each reply 3 ms after its
     # request, a round every 15 ms or so.
@@ -204,6 +228,7 @@ def main():
                 json.dump(HEALTHY, f)
             simulator_page(browser, build, tmp, shots)
             tap_page(browser, build, tmp, shots)
+            page_past_what_is_kept(browser, build)
             thousand_rounds(browser, build, tmp, shots)
     finally:
         browser.close()

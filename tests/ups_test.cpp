@@ -511,6 +511,16 @@ TEST(Ups, BadOptionsAndInputsAreNamed)
         {"--pty --scenario /nonexistent/s.json", "scenario /nonexistent/s.json: cannot read"},
         {"--pty --scenario " + file_with("bad-ups.json", "{\"rounds\": [{\"drop\": 3}]}"),
          "rounds[0].drop: not a list"},
+        // Nested deeper than JSON is read: a bad file, not an abort.
+        {"--pty --scenario " + file_with("deep-ups.json", "{\"ups\": " + std::string(1100, '[') +
+                                                              std::string(1100, ']') + "}"),
+         "deep-ups.json:1:1: Exceeded stackLimit"},
+        {"--pty --serve 70000", "--serve 70000: \"70000\" is not a port 0..65535"},
+        {"--pty --serve 8.8.8.8.8:80", "is not an IP address"},
+        {"--pty --serve 0.0.0.0:0", "not a loopback address; serving there needs --token FILE"},
+        {"--pty --serve 0 --token /nonexistent", "--token /nonexistent: cannot read"},
+        {"--pty --serve 0 --token /tmp", "--token /tmp: not a regular file"},
+        {"--pty --token t", "--token requires --serve"},
     };
     for (const auto& c : cases) {
         const testrun::Ran run = testrun::run(runner_prefix() + VX40_UPS_PATH + " " + c.args);

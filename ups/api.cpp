@@ -5,9 +5,6 @@
 #include <charconv>
 #include <iterator>
 
-#include <json/reader.h>
-#include <memory>
-
 #include "control_assets.h"
 #include "json_text.h"
 #include "number.h"
@@ -66,10 +63,7 @@ std::optional<std::string> word_of(const Json::Value& v)
         return std::nullopt;
     }
     // As typed: printable UTF-8, no spaces.
-    const bool spaced = std::any_of(text.begin(), text.end(), [](char c) {
-        return std::isspace(static_cast<unsigned char>(c)) != 0;
-    });
-    if (text.empty() || spaced || control::printable(text) != text) return std::nullopt;
+    if (!control::printable_word(text)) return std::nullopt;
     return text;
 }
 
@@ -99,9 +93,9 @@ Response answered(const std::string& said, std::uint64_t event)
 {
     Json::Value v(Json::objectValue);
     const unsigned status = status_of(said);
-    v["said"] = said;
+    v["said"] = control::printable(said);
     v["ok"] = status == 200;
-    if (status != 200) v["error"] = said;
+    if (status != 200) v["error"] = v["said"];
     if (event != 0) v["event"] = static_cast<Json::UInt64>(event);
     return json_response(v, status);
 }
@@ -137,6 +131,7 @@ std::vector<Route> common_routes(const std::vector<CommandInfo>& table,
                      v["mode"] = about.mode;
                      v["started"] = about.started;
                      v["next_event"] = static_cast<Json::UInt64>(events.next());
+                     v["oldest_event"] = static_cast<Json::UInt64>(events.oldest());
                      return json_response(v);
                  }});
     r.push_back({"GET", "/api/commands", [table](const Request&, const Captures&) {
@@ -204,16 +199,10 @@ std::optional<std::string> command_words(const CommandInfo& c, const std::string
 {
     Json::Value v(Json::objectValue);
     if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
-        // Strict: a key given twice is refused, not taken last.
-        Json::CharReaderBuilder b;
-        Json::CharReaderBuilder::strictMode(&b.settings_);
-        b["stackLimit"] = 64;
-        const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-        std::string errors;
-        if (!reader->parse(body.data(), body.data() + body.size(), &v, &errors)) {
-            std::replace(errors.begin(), errors.end(), '\n', ' ');
-            while (!errors.empty() && errors.back() == ' ') errors.pop_back();
-            why = "the body is not JSON: " + errors;
+        try {
+            v = io::parse_json_unique(body);
+        } catch (const io::JsonSyntax& e) {
+            why = std::string("the body is not JSON: ") + e.what();
             return std::nullopt;
         }
     }

@@ -410,9 +410,13 @@ void load_tap(const Options& o, Script& s)
 void check_control(Options& o)
 {
     try {
-        if (!o.serve.empty()) control::parse_listen(o.serve);
         std::string warning;
         if (!o.token.empty()) o.token_text = control::read_token(o.token, warning);
+        if (!o.serve.empty() && !control::parse_listen(o.serve).loopback && o.token_text.empty()) {
+            throw std::invalid_argument(
+                "--serve " + o.serve +
+                ": not a loopback address; serving there needs --token FILE");
+        }
         if (!warning.empty()) std::cerr << "vx40-ups: warning: " << warning << '\n';
     } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(e.what());

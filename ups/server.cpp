@@ -1,11 +1,13 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -466,6 +468,44 @@ std::string Server::silent(Unit& u, const Words& w)
     return "ok: " + unit_prefix(&u) + "silent for " + w[1] + " s";
 }
 
+namespace {
+
+constexpr off_t kMostScenarioBytes = 1 << 20;
+
+// A scenario file read while the run goes on, into `text`: a regular file
+// only, of at most kMostScenarioBytes, opened without waiting (a FIFO, or a
+// file turned into one after a look at it, would keep the command, and the
+// run's end, waiting for ever). The reason it cannot be, or "".
+std::string read_regular(const std::string& path, std::string& text)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::string("cannot read: ") + std::strerror(errno);
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (st.st_size > kMostScenarioBytes) {
+        why = std::to_string(st.st_size) + " bytes: a scenario loaded while serving is at most " +
+              std::to_string(kMostScenarioBytes) + " (give a bigger one with --scenario)";
+    }
+    char buf[65536];
+    for (ssize_t n = 1; why.empty() && n > 0;) {
+        n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            n = 1;
+        else if (n < 0)
+            why = std::string("cannot read: ") + std::strerror(errno);
+        else
+            text.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<off_t>(text.size()) > kMostScenarioBytes)
+            why = "grew past the limit while read";
+    }
+    close(fd);
+    return why;
+}
+
+}  // namespace
+
 std::string Server::load_into(Unit& u, emulator::Scenario s, const std::string& source)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -484,14 +524,12 @@ std::string Server::scenario(Unit& u, const Words& w)
     const std::string& action = w[1];
     if (action == "load") {
         if (w.size() != 3) return "refused: expected scenario load FILE";
-        // Read while the run goes on: a FIFO or a device could keep the
-        // command (and the run's end) waiting for ever.
-        struct stat st {};
-        if (stat(w[2].c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return "refused: scenario " + w[2] + ": not a regular file";
+        std::string text;
+        if (std::string why = read_regular(w[2], text); !why.empty()) {
+            return "refused: scenario " + w[2] + ": " + why;
         }
         try {
-            return load_into(u, emulator::read_scenario(w[2]), w[2]);
+            return load_into(u, emulator::scenario_from(w[2], text), w[2]);
         } catch (const std::exception& e) {
             return std::string("refused: ") + e.what();
         }

@@ -228,7 +228,9 @@ function listen(from) {
   };
   source.addEventListener("dropped", () => {
     state.textContent = "fell behind: going on from the latest"; state.className = "gone";
-    api("/api").then((r) => listen(Math.max(1, r.body.next_event - HISTORY)));
+    // (a moment's pause: a page that falls behind again does not spin)
+    setTimeout(() => api("/api").then((r) =>
+      listen(Math.max(r.body.oldest_event, r.body.next_event - HISTORY))), 500);
   });
   source.onerror = () => {
     // The browser reconnects by itself, from the last event it had.
@@ -239,6 +241,7 @@ function listen(from) {
 api("/api").then((r) => {
   page.mode = r.body.mode;
   page.nextEvent = r.body.next_event;
+  page.oldestEvent = r.body.oldest_event;
   document.getElementById("title").textContent = "vx40-ups: " + r.body.mode;
   document.getElementById("started").textContent = r.body.started;
   if (page.mode === "tap") document.getElementById("state-title").textContent = "Changes armed";
@@ -248,6 +251,6 @@ api("/api").then((r) => {
   const box = document.getElementById("commands");
   for (const c of r.body) if (c.verb !== "help") box.appendChild(commandForm(c));
   refresh();
-  listen(Math.max(1, page.nextEvent - HISTORY));
+  listen(Math.max(page.oldestEvent, page.nextEvent - HISTORY));
   document.body.dataset.ready = "1";
 });
