@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cdp import chromium  # noqa: E402  (one finder of the browser for both browser tests)
+
 LONG_ROUNDS = 100000
 MAX_COLUMNS = 2000
 failures = []
@@ -62,14 +65,6 @@ def check(cond, what):
 
 def f32(v):
     return struct.unpack("f", struct.pack("f", v))[0]
-
-
-def chromium():
-    for name in ("chromium", "chromium-browser", "google-chrome"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
 
 
 def browser_args(exe):
