@@ -74,10 +74,10 @@ bool parse(Json::CharReader& reader, const std::string& text, Json::Value& v, st
     if (quick && quick_parse(text, v)) return true;
     try {
         return reader.parse(text.data(), text.data() + text.size(), &v, &errors);
-    } catch (const Json::Exception& e) {
+    } catch (const Json::Exception&) {
         // JsonCpp throws where a text nests deeper than it reads (its
         // stackLimit): a text it cannot read, like any other.
-        errors = std::string("* Line 1, Column 1\n  ") + e.what() + "\n";
+        errors = "* Line 1, Column 1\n  nested deeper than is read (1000 levels)\n";
         return false;
     }
 }

@@ -514,7 +514,7 @@ TEST(Ups, BadOptionsAndInputsAreNamed)
         // Nested deeper than JSON is read: a bad file, not an abort.
         {"--pty --scenario " + file_with("deep-ups.json", "{\"ups\": " + std::string(1100, '[') +
                                                               std::string(1100, ']') + "}"),
-         "deep-ups.json:1:1: Exceeded stackLimit"},
+         "deep-ups.json:1:1: nested deeper than is read (1000 levels)"},
         {"--pty --serve 70000", "--serve 70000: \"70000\" is not a port 0..65535"},
         {"--pty --serve 8.8.8.8.8:80", "is not an IP address"},
         {"--pty --serve 0.0.0.0:0", "not a loopback address; serving there needs --token FILE"},
