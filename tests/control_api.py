@@ -356,8 +356,12 @@ def events_kept(build):
         streams = [Events(p.url) for _ in range(32)]
         for e in streams:
             e.close()
-        time.sleep(0.3)
-        got, _ = p.get("/api/units")
+        # (at once: within 3 s, where the next heartbeat would be 15 s away)
+        try:
+            got = wait_until("a slot free", lambda: p.get("/api/units")[0] == 200 and 200,
+                             timeout=3, every=0.1)
+        except TimeoutError:
+            got = 503
         check(got == 200, f"32 streams closed, a new client is served at once: {got}")
     finally:
         p.stop()
