@@ -53,12 +53,7 @@ void check_control(Options& opt)
     }
     try {
         std::string warning;
-        if (!opt.token.empty()) opt.token_text = control::read_token(opt.token, warning);
-        if (!opt.serve.empty() && !control::parse_listen(opt.serve).loopback &&
-            opt.token_text.empty()) {
-            throw UsageError("--serve " + opt.serve +
-                             ": not a loopback address; serving there needs --token FILE");
-        }
+        opt.token_text = control::checked_token(opt.serve, opt.token, warning);
         if (!warning.empty()) std::cerr << "vx40-bench: warning: " << warning << '\n';
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());

@@ -231,16 +231,34 @@ std::optional<std::vector<std::string>> fits(const std::string& pattern, const s
 
 }  // namespace
 
-Listen parse_listen(const std::string& spec)
+namespace {
+
+std::invalid_argument off_loopback(const std::string& given)
+{
+    return std::invalid_argument("--serve " + given +
+                                 ": not a loopback address; serving there needs --token FILE");
+}
+
+}  // namespace
+
+std::string checked_token(const std::string& serve, const std::string& token_file,
+                          std::string& warning)
+{
+    const std::string token = token_file.empty() ? "" : read_token(token_file, warning);
+    if (!serve.empty() && !parse_listen(serve).loopback && token.empty()) throw off_loopback(serve);
+    return token;
+}
+
+Listen parse_listen(const std::string& given)
 {
     Listen l;
-    l.spec = spec;
-    const auto bad = [&spec](const std::string& why) {
-        return std::invalid_argument("--serve " + spec + ": " + why);
+    l.given = given;
+    const auto bad = [&given](const std::string& why) {
+        return std::invalid_argument("--serve " + given + ": " + why);
     };
-    if (spec.rfind("unix:", 0) == 0) {
+    if (given.rfind("unix:", 0) == 0) {
         l.unix_socket = true;
-        l.path = spec.substr(5);
+        l.path = given.substr(5);
         if (l.path.empty()) throw bad("expected unix:PATH");
         if (l.path.size() >= sizeof(sockaddr_un::sun_path)) {
             throw bad("a Unix socket's path is at most " +
@@ -248,11 +266,11 @@ Listen parse_listen(const std::string& spec)
         }
         return l;
     }
-    std::string port = spec;
-    const std::size_t colon = spec.rfind(':');
+    std::string port = given;
+    const std::size_t colon = given.rfind(':');
     if (colon != std::string::npos) {
-        l.host = spec.substr(0, colon);
-        port = spec.substr(colon + 1);
+        l.host = given.substr(0, colon);
+        port = given.substr(colon + 1);
         if (l.host.size() > 2 && l.host.front() == '[' && l.host.back() == ']')
             l.host = l.host.substr(1, l.host.size() - 2);
         if (l.host.empty()) throw bad("expected [HOST:]PORT or unix:PATH");
@@ -617,7 +635,7 @@ void HttpServer::Impl::bind()
             probe.connect(net::local::stream_protocol::endpoint(where_.path), ec);
             if (!S_ISSOCK(st.st_mode) || !ec) {
                 throw std::invalid_argument(
-                    "--serve " + where_.spec + ": " +
+                    "--serve " + where_.given + ": " +
                     (S_ISSOCK(st.st_mode) ? "another program serves there"
                                           : "is there, and is no socket; give another path"));
             }
@@ -635,7 +653,7 @@ void HttpServer::Impl::bind()
     if (!ec) acceptor_.bind(endpoint, ec);
     umask(old);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) throw std::invalid_argument("--serve " + where_.spec + ": " + ec.message());
+    if (ec) throw std::invalid_argument("--serve " + where_.given + ": " + ec.message());
     bound_socket_file_ = where_.unix_socket;
     if (where_.unix_socket) chmod(where_.path.c_str(), 0600);
 }
@@ -711,10 +729,7 @@ Response HttpServer::Impl::answer(const Request& r) const
 HttpServer::HttpServer(const Listen& where, std::string token, Limits limits)
     : impl_(std::make_unique<Impl>(where, std::move(token), limits))
 {
-    if (!where.loopback && impl_->token_.empty()) {
-        throw std::invalid_argument("--serve " + where.spec +
-                                    ": not a loopback address; serving there needs --token FILE");
-    }
+    if (!where.loopback && impl_->token_.empty()) throw off_loopback(where.given);
     impl_->bind();
 }
 

@@ -22,14 +22,20 @@ namespace control {
 // Where to listen, from --serve: "PORT", "HOST:PORT", "[V6]:PORT" or
 // "unix:PATH". std::invalid_argument naming the text and the reason.
 struct Listen {
-    std::string spec;
+    std::string given;  // the text --serve gave
     bool unix_socket = false;
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: one the system chooses (said at start)
     std::string path;        // unix:PATH
     bool loopback = true;
 };
-Listen parse_listen(const std::string& spec);
+Listen parse_listen(const std::string& given);
+// --serve and --token as the options give them, checked together: the
+// token's text ("" for none), `warning` when others can read its file;
+// std::invalid_argument naming the option (a bad address, an unreadable
+// token, an address off loopback with no token).
+std::string checked_token(const std::string& serve, const std::string& token_file,
+                          std::string& warning);
 // The bearer token held in FILE (its first line); std::invalid_argument
 // for a file that cannot be read or holds none; `warning` when others can
 // read it.

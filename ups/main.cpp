@@ -411,12 +411,7 @@ void check_control(Options& o)
 {
     try {
         std::string warning;
-        if (!o.token.empty()) o.token_text = control::read_token(o.token, warning);
-        if (!o.serve.empty() && !control::parse_listen(o.serve).loopback && o.token_text.empty()) {
-            throw std::invalid_argument(
-                "--serve " + o.serve +
-                ": not a loopback address; serving there needs --token FILE");
-        }
+        o.token_text = control::checked_token(o.serve, o.token, warning);
         if (!warning.empty()) std::cerr << "vx40-ups: warning: " << warning << '\n';
     } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(e.what());
