@@ -111,9 +111,11 @@ else
   tar xJf glibc_*.orig.tar.xz -C "$WORK"; LSRC=$(echo "$WORK"/glibc-2.*)
   # Debian's tarball has no manual (its licence is not free): the build
   # leaves its folder out, and the list of error texts made from it is the
-  # one shipped (older than the manual's file, so not made again).
-  sed -i 's/ wctype manual / wctype /' "$LSRC/Makeconfig"
-  grep -q ' wctype shadow ' "$LSRC/Makeconfig"
+  # one shipped (older than the manual's file, so not made again). The
+  # character sets iconv loads at run time (iconvdata, a sixth of the
+  # build) are left out too: nothing built on this runtime converts one.
+  sed -i 's/ iconvdata wctype manual / wctype /' "$LSRC/Makeconfig"
+  grep -q ' iconv wctype shadow ' "$LSRC/Makeconfig"
   mkdir -p "$LSRC/manual" && touch -d 2000-01-01 "$LSRC/manual/errno.texi"
   dpkg-deb -x linux-libc-dev-mipsel-cross_*.deb kh
   KH=$DL/kh/usr/mipsel-linux-gnu/include
