@@ -405,6 +405,7 @@ p_fuzzers() {
     for f in "${names[@]:i:jobs}"; do fuzz_one "$f" "$seconds" & pid[$f]=$!; done
     for f in "${!pid[@]}"; do
       wait "${pid[$f]}" && continue
+      kill "${pid[@]}" 2> /dev/null || true
       tail -n 40 "build-fuzz/fuzz-$f.log"
       echo "fuzzer $f: FINDING (see build-fuzz/fuzz-$f.log)"
       exit 1
