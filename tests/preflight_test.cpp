@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -444,26 +445,65 @@ std::vector<std::string> words_of(const std::string& text)
 
 }  // namespace
 
-// On a terminal of 80 columns (COLUMNS) no line of the table is wider, and
-// it says word for word what it says to a pipe.
+// On a terminal of 80 columns (COLUMNS) no line of the table is wider but
+// one that holds a path given on the command line (as given, or as the
+// program resolves it), alone after its indentation; a path is never broken
+// at its blanks; and the table says word for word what it says to a pipe.
+// The same root, plug-in and host are given by short names and by paths
+// longer than a line, blanks and a quote in them, wherever the build is.
 TEST_F(Preflight, TableFitsTheTerminal)
 {
-    const std::string lib = arg(standin::default_plugin_path());
-    for (const std::string& args : {"/ " + lib, "/ " + lib + " --host " + arg(VX40_UNEXPORTED_HOST),
-                                    arg(no_stdcxx_) + " " + lib}) {
-        const testrun::Ran narrow = testrun::run("COLUMNS=80 " + kRun + " " + args);
-        const testrun::Ran piped = testrun::run("env -u COLUMNS " + kRun + " " + args);
-        EXPECT_EQ(narrow.status, piped.status) << args;
+    const fs::path deep =
+        fs::path(whole_).concat("-deep") /
+        "a folder whose name is longer than a line of the table, with blanks and a quote's mark "
+        "in it, each path in it shown whole";
+    fs::remove_all(deep.parent_path());
+    fs::create_directories(deep);
+    fs::create_directory_symlink(no_stdcxx_, deep / "root");
+    fs::copy_file(standin::default_plugin_path(), deep / "vx40.so");
+    fs::copy_file(VX40_UNEXPORTED_HOST, deep / "host");
+    const std::string lib = standin::default_plugin_path();
+    const struct {
+        fs::path from;                   // the folder it runs in
+        std::vector<std::string> paths;  // root, library and host (none: "")
+    } cases[] = {
+        {"/", {"/", lib, ""}},
+        {"/", {"/", lib, VX40_UNEXPORTED_HOST}},
+        {"/", {no_stdcxx_.string(), lib, ""}},
+        {deep, {"root", "vx40.so", "host"}},
+        {"/", {(deep / "root").string(), (deep / "vx40.so").string(), (deep / "host").string()}},
+    };
+    for (const auto& c : cases) {
+        std::string args = arg(c.paths[0]) + " " + arg(c.paths[1]);
+        if (!c.paths[2].empty()) args += " --host " + arg(c.paths[2]);
+        std::vector<std::string> given;
+        for (const auto& p : c.paths) {
+            if (p.empty()) continue;
+            given.push_back(p);
+            given.push_back(fs::weakly_canonical(c.from / p).string());
+        }
+        const std::string at = "cd " + arg(c.from) + " && ";
+        const testrun::Ran narrow = testrun::run(at + "COLUMNS=80 " + kRun + " " + args);
+        const testrun::Ran piped = testrun::run(at + "env -u COLUMNS " + kRun + " " + args);
+        EXPECT_EQ(narrow.status, piped.status) << args << "\n" << narrow.out;
         EXPECT_EQ(words_of(narrow.out), words_of(piped.out)) << args;
+        for (const auto& p : c.paths) {
+            EXPECT_NE(narrow.out.find(p), std::string::npos) << args << ": " << p << " broken in\n"
+                                                             << narrow.out;
+        }
         std::istringstream lines(narrow.out);
         for (std::string line; std::getline(lines, line);) {
-            const auto cols = std::count_if(line.begin(), line.end(), [](char c) {
-                return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+            const auto cols = std::count_if(line.begin(), line.end(), [](char ch) {
+                return (static_cast<unsigned char>(ch) & 0xC0U) != 0x80U;
             });
-            // A word wider than the room (a long path) stands alone.
-            EXPECT_TRUE(cols <= 80 || words_of(line).size() == 1) << args << "\n" << line;
+            const std::string alone =
+                line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            EXPECT_TRUE(cols <= 80 || std::find(given.begin(), given.end(), alone) != given.end())
+                << args << "\n"
+                << line;
         }
     }
+    fs::remove_all(deep.parent_path());
 }
 
 // Without LIBRARY every flavour beside the program is judged; when none
