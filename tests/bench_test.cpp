@@ -26,19 +26,20 @@
 
 namespace {
 
+using testrun::quote;
+
 struct BenchRun {
     int status = -1;
     std::vector<Json::Value> rounds;
     std::string out;
 };
 
-// `prefix`: shell words before the command (a limit, say).
+// `args`: shell words, a path among them quoted; `prefix`: shell words
+// before the command (a limit, say).
 BenchRun bench(const std::string& args, const std::string& prefix = "")
 {
     BenchRun run;
-    const std::string runner = VX40_BENCH_RUNNER;
-    const testrun::Ran ran =
-        testrun::run(prefix + (runner.empty() ? "" : runner + " ") + VX40_BENCH_PATH + " " + args);
+    const testrun::Ran ran = testrun::run(prefix + testrun::program(VX40_BENCH_PATH) + " " + args);
     run.status = ran.status;
     run.out = ran.out;
     std::istringstream lines(run.out);
@@ -57,16 +58,23 @@ BenchRun bench(const std::string& args, const std::string& prefix = "")
 
 std::vector<std::string> lines_of(const std::string& path);
 
+// Writes `text` to `name` in the tests' folder; its path as a shell word.
 std::string scenario_file(const std::string& name, const std::string& text)
 {
     const std::string path = testing::TempDir() + name;
     std::ofstream(path) << text;
-    return path;
+    return quote(path);
+}
+
+// A file of examples/ as a shell word.
+std::string example(const std::string& name)
+{
+    return quote(std::string(VX40_EXAMPLES_DIR) + "/" + name);
 }
 
 TEST(Bench, ScenarioRoundsAsJson)
 {
-    const BenchRun run = bench("--json - --scenario " VX40_EXAMPLES_DIR "/scenario.json");
+    const BenchRun run = bench("--json - --scenario " + example("scenario.json"));
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_EQ(run.rounds.size(), 6U) << run.out;
     const auto& r1 = run.rounds[0];
@@ -104,11 +112,12 @@ TEST(Bench, CacheSavedAndRestoredAsRoundZero)
     const std::string cache = testing::TempDir() + "vx40-cache.bin";
     const std::string history = testing::TempDir() + "vx40-history.bin";
     std::remove(history.c_str());
-    BenchRun first = bench("--rounds 2 --json - --save-cache " + cache + " --history " + history);
+    BenchRun first =
+        bench("--rounds 2 --json - --save-cache " + quote(cache) + " --history " + quote(history));
     ASSERT_EQ(first.status, 0) << first.out;
     std::ifstream h(history, std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<long>(h.tellg()), 2 * 139);
-    const BenchRun second = bench("--rounds 0 --json - --device-id 7 --cache " + cache);
+    const BenchRun second = bench("--rounds 0 --json - --device-id 7 --cache " + quote(cache));
     ASSERT_EQ(second.status, 0) << second.out;
     ASSERT_EQ(second.rounds.size(), 1U);
     EXPECT_EQ(second.rounds[0]["round"].asInt(), 0);
@@ -161,7 +170,7 @@ TEST(Bench, TraceShowsEveryFrameAndItsVerdict)
     const std::string scenario = scenario_file(
         "traced.json", R"({"rounds": [{}, {"drop": ["44"]}, {"short": {"43": 13}}]})");
     const BenchRun run =
-        bench("--json - --trace " + trace + " --timeout 1 --pty --scenario " + scenario);
+        bench("--json - --trace " + quote(trace) + " --timeout 1 --pty --scenario " + scenario);
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_EQ(run.rounds.size(), 3U);
     const auto lines = lines_of(trace);
@@ -310,9 +319,8 @@ TEST(Bench, OutputsThatCannotBeWrittenExitThree)
 // Runs the bench in the background with its output in a file; returns its pid.
 pid_t spawn(const std::string& args, const std::string& out)
 {
-    const std::string runner = VX40_BENCH_RUNNER;
-    const std::string cmd = "exec " + (runner.empty() ? "" : runner + " ") + VX40_BENCH_PATH + " " +
-                            args + " > " + out + " 2>&1";
+    const std::string cmd =
+        "exec " + testrun::program(VX40_BENCH_PATH) + " " + args + " > " + quote(out) + " 2>&1";
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -352,8 +360,8 @@ TEST(Bench, SignalEndsTheRunWithEverythingWritten)
                       cache = dir + "sig.cache";
     const std::string out = dir + "sig.out";
     for (const auto& f : {json, history, cache}) std::remove(f.c_str());
-    const pid_t pid = spawn("--pty --realtime --interval 1 --rounds 1000 --json " + json +
-                                " --history " + history + " --save-cache " + cache,
+    const pid_t pid = spawn("--pty --realtime --interval 1 --rounds 1000 --json " + quote(json) +
+                                " --history " + quote(history) + " --save-cache " + quote(cache),
                             out);
     // Two rounds done, then the signal.
     for (int i = 0; i < 600 && lines_of(json).size() < 2; ++i) usleep(50000);
@@ -391,7 +399,8 @@ TEST(Bench, LostLineEndsTheRunWithEverythingWritten)
     const std::string port = "/proc/self/fd/" + std::to_string(slave);
     const std::string dir = testing::TempDir();
     const std::string json = dir + "lost.jsonl", out = dir + "lost.out";
-    const pid_t pid = spawn("--port " + port + " --timeout 5 --rounds 3 --json " + json, out);
+    const pid_t pid =
+        spawn("--port " + port + " --timeout 5 --rounds 3 --json " + quote(json), out);
     close(slave);
     // The first request arrives; then this side of the line goes away.
     pollfd p{master, POLLIN, 0};
@@ -450,7 +459,8 @@ TEST(Bench, WireFaultsAreRefusedCountedOrFound)
     };
     for (const std::string line : {"", "--pty --timeout 1 "}) {
         const std::string trace = testing::TempDir() + "wire.trace";
-        const BenchRun run = bench(line + "--json - --trace " + trace + " --scenario " + scenario);
+        const BenchRun run =
+            bench(line + "--json - --trace " + quote(trace) + " --scenario " + scenario);
         ASSERT_EQ(run.status, 0) << line << run.out;
         ASSERT_EQ(run.rounds.size(), std::size(expected)) << line << run.out;
         for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -483,7 +493,7 @@ TEST(Bench, WireFaultsAreRefusedCountedOrFound)
 TEST(Bench, LineRatePacingTakesTheWireTime)
 {
     const BenchRun run = bench("--pty --line-rate --rounds 3 --json - --trace " +
-                               testing::TempDir() + "paced.trace --scenario " +
+                               quote(testing::TempDir() + "paced.trace") + " --scenario " +
                                scenario_file("plain.json", R"({"rounds": [{}, {}, {}]})"));
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_EQ(run.rounds.size(), 3U);
@@ -510,6 +520,7 @@ TEST(Bench, LineRatePacingTakesTheWireTime)
 TEST(Bench, RecordedSessionReplaysToTheSameRounds)
 {
     const std::string dir = testing::TempDir();
+    const std::string q = quote(dir);  // the folder as the start of a shell word
     const std::string wire = scenario_file("rec.json", R"({"rounds": [{},
         {"status": {"inverter": "fault"}, "wire": {"44": {"noise": "xx", "chunk": 3}}},
         {"wire": {"46": {"late": true}}}, {"short": {"43": 6}, "advance": 61}, {}]})");
@@ -517,10 +528,10 @@ TEST(Bench, RecordedSessionReplaysToTheSameRounds)
         const std::string rec = dir + "session.jsonl";
         for (const char* f : {"first.hist", "again.hist"}) std::remove((dir + f).c_str());
         const BenchRun first =
-            bench(line + "--json - --record " + rec + " --history " + dir + "first.hist");
+            bench(line + "--json - --record " + quote(rec) + " --history " + q + "first.hist");
         ASSERT_EQ(first.status, 0) << first.out;
         const BenchRun again =
-            bench("--json - --replay " + rec + " --history " + dir + "again.hist");
+            bench("--json - --replay " + quote(rec) + " --history " + q + "again.hist");
         ASSERT_EQ(again.status, 0) << again.out;
         ASSERT_EQ(again.rounds.size(), first.rounds.size());
         ASSERT_GE(first.rounds.size(), 5U);
@@ -536,7 +547,7 @@ TEST(Bench, RecordedSessionReplaysToTheSameRounds)
     // JsonCpp and replay the same.
     auto lines = lines_of(dir + "session.jsonl");
     {
-        const BenchRun direct = bench("--json - --replay " + dir + "session.jsonl");
+        const BenchRun direct = bench("--json - --replay " + q + "session.jsonl");
         std::ofstream declined(dir + "declined.jsonl");
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& l = lines[i];
@@ -544,7 +555,7 @@ TEST(Bench, RecordedSessionReplaysToTheSameRounds)
                      << '\n';
         }
         declined.close();
-        const BenchRun slow = bench("--json - --replay " + dir + "declined.jsonl");
+        const BenchRun slow = bench("--json - --replay " + q + "declined.jsonl");
         ASSERT_EQ(slow.status, 0) << slow.out;
         EXPECT_EQ(slow.rounds, direct.rounds);
         EXPECT_GE(direct.rounds.size(), 5U);
@@ -568,13 +579,13 @@ TEST(Bench, RecordedSessionReplaysToTheSameRounds)
             if (step4 && l.find("\"event\":\"rx\"") != std::string::npos) cut_done = true;
         }
     }
-    const BenchRun departed = bench("--replay " + changed);
+    const BenchRun departed = bench("--replay " + quote(changed));
     EXPECT_EQ(departed.status, 5) << departed.out;
     EXPECT_NE(departed.out.find("round 2 step 3: the plug-in sent ~21012A440000FDA1\\r, the "
                                 "recording has ~21012A450000"),
               std::string::npos)
         << departed.out;
-    const BenchRun short_round = bench("--replay " + cut);
+    const BenchRun short_round = bench("--replay " + quote(cut));
     EXPECT_EQ(short_round.status, 5) << short_round.out;
     EXPECT_NE(short_round.out.find("round 1 step 4: the plug-in sent ~21012A460000FD9F\\r, the "
                                    "recording has no more requests in this round"),
@@ -582,7 +593,7 @@ TEST(Bench, RecordedSessionReplaysToTheSameRounds)
         << short_round.out;
     // The recording holds the settings: another source is refused.
     const BenchRun both =
-        bench("--replay " + changed + " --settings " VX40_EXAMPLES_DIR "/settings.json");
+        bench("--replay " + quote(changed) + " --settings " + example("settings.json"));
     EXPECT_EQ(both.status, 2);
     EXPECT_NE(both.out.find("--settings and --replay"), std::string::npos) << both.out;
     const BenchRun garbled = bench("--replay " + scenario_file("garbled.jsonl", "{\"event\":1}\n"));
@@ -595,7 +606,7 @@ TEST(Bench, RecordedSessionReplaysToTheSameRounds)
 // The session shipped in examples/ replays as it was recorded.
 TEST(Bench, ShippedSessionReplays)
 {
-    const BenchRun run = bench("--json - --replay " VX40_EXAMPLES_DIR "/session.jsonl");
+    const BenchRun run = bench("--json - --replay " + example("session.jsonl"));
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_EQ(run.rounds.size(), 6U);
     EXPECT_TRUE(run.rounds[1]["alarms"][5]["active"].asBool());
@@ -653,6 +664,7 @@ bool whole_json_lines(const std::string& path, std::size_t& count)
 TEST(BenchFiles, NothingAtAnOutputChangesWhenTheRunCannotStart)
 {
     const std::string d = testing::TempDir() + "kept/";
+    const std::string q = quote(d);  // the folder as the start of a shell word
     mkdir(d.c_str(), 0755);
     for (const auto& f : files_in(d)) std::remove((d + f).c_str());
     const struct {
@@ -663,7 +675,7 @@ TEST(BenchFiles, NothingAtAnOutputChangesWhenTheRunCannotStart)
     std::string all;
     for (const auto& o : outputs) {
         write_file(d + o.name, std::string("earlier ") + o.name + "\n");
-        all += std::string(o.option) + " " + d + o.name + " ";
+        all += std::string(o.option) + " " + q + o.name + " ";
     }
     symlink("j.jsonl", (d + "link-to-json").c_str());
     mkdir((d + "folder").c_str(), 0755);
@@ -681,13 +693,13 @@ TEST(BenchFiles, NothingAtAnOutputChangesWhenTheRunCannotStart)
         {"--baud 1000", 2, "--baud 1000: the line cannot take it; it can be 1200, 2400, 4800"},
         {"--rounds x", 2,
          "--rounds x: expected a whole number 0..100000000\ntry vx40-bench --help"},
-        {"--settings " + d + "bad.json", 2, d + "bad.json:3:7: Missing ':'"},
-        {"--trace " + d + "../kept/j.jsonl", 2,
+        {"--settings " + q + "bad.json", 2, d + "bad.json:3:7: Missing ':'"},
+        {"--trace " + q + "../kept/j.jsonl", 2,
          "--json " + d + "j.jsonl and --trace " + d + "../kept/j.jsonl: the same file"},
-        {"--report " + d + "link-to-json", 2, "--json " + d + "j.jsonl and --report"},
-        {"--history " + d + "c.bin", 2, "--history " + d + "c.bin and --save-cache"},
-        {"--replay " + d + "r.jsonl", 2, "--replay " + d + "r.jsonl and --record"},
-        {"--settings " + d + "p.html", 2, "--settings " + d + "p.html and --report"},
+        {"--report " + q + "link-to-json", 2, "--json " + d + "j.jsonl and --report"},
+        {"--history " + q + "c.bin", 2, "--history " + d + "c.bin and --save-cache"},
+        {"--replay " + q + "r.jsonl", 2, "--replay " + d + "r.jsonl and --record"},
+        {"--settings " + q + "p.html", 2, "--settings " + d + "p.html and --report"},
         {"--record /dev/stdout", 2,
          "--record /dev/stdout and the human output on standard output: the same file"},
         {"--device 01", 2, "--device: a bus is a real line's: needs --port"},
@@ -695,8 +707,8 @@ TEST(BenchFiles, NothingAtAnOutputChangesWhenTheRunCannotStart)
         {"--port /dev/null --device zz", 2, "--device zz: expected ADR or ADR:SETTINGS"},
         {"--echo", 2, "--echo is a real line's: needs --port"},
         {"--save-cache /dev/full", 3, "/dev/full: not a regular file"},
-        {"--save-cache " + d + "fifo", 3, d + "fifo: not a regular file"},
-        {"--report " + d + "folder", 3, d + "folder: cannot open for writing: Is a directory"},
+        {"--save-cache " + q + "fifo", 3, d + "fifo: not a regular file"},
+        {"--report " + q + "folder", 3, d + "folder: cannot open for writing: Is a directory"},
     };
     for (const auto& c : cases) {
         const BenchRun run = bench(all + c.args);
@@ -717,7 +729,7 @@ TEST(BenchFiles, NothingAtAnOutputChangesWhenTheRunCannotStart)
     // A cache carried from run to run is the one pair allowed.
     write_file(d + "carried.bin", std::string(139, '\0'));
     const BenchRun carried =
-        bench("--cache " + d + "carried.bin --save-cache " + d + "carried.bin --rounds 1");
+        bench("--cache " + q + "carried.bin --save-cache " + q + "carried.bin --rounds 1");
     EXPECT_EQ(carried.status, 0) << carried.out;
     EXPECT_NE(text_of(d + "carried.bin"), std::string(139, '\0'));
     EXPECT_EQ(text_of(d + "carried.bin").size(), 139U);
@@ -729,6 +741,7 @@ TEST(BenchFiles, NothingAtAnOutputChangesWhenTheRunCannotStart)
 TEST(BenchFiles, WholeFilesAreReplacedOnlyWhenTheRunEnds)
 {
     const std::string d = testing::TempDir() + "whole/";
+    const std::string q = quote(d);  // the folder as the start of a shell word
     mkdir(d.c_str(), 0755);
     for (const auto& f : files_in(d)) std::remove((d + f).c_str());
     write_file(d + "cache.bin", "x");
@@ -736,7 +749,7 @@ TEST(BenchFiles, WholeFilesAreReplacedOnlyWhenTheRunEnds)
     symlink("cache.bin", (d + "cache-link").c_str());
     symlink("page.html", (d + "page-link").c_str());
     const BenchRun run =
-        bench("--rounds 2 --save-cache " + d + "cache-link --report " + d + "page-link");
+        bench("--rounds 2 --save-cache " + q + "cache-link --report " + q + "page-link");
     ASSERT_EQ(run.status, 0) << run.out;
     struct stat st {};
     for (const char* link : {"cache-link", "page-link"}) {
@@ -751,7 +764,7 @@ TEST(BenchFiles, WholeFilesAreReplacedOnlyWhenTheRunEnds)
     mkfifo(fifo.c_str(), 0644);
     std::string read_back;
     std::thread reader([&] { read_back = text_of(fifo); });
-    const BenchRun piped = bench("--rounds 1 --trace " + fifo);
+    const BenchRun piped = bench("--rounds 1 --trace " + quote(fifo));
     reader.join();
     EXPECT_EQ(piped.status, 0) << piped.out;
     EXPECT_NE(read_back.find("round 1 step 4 <- ~21012A00"), std::string::npos) << read_back;
@@ -761,8 +774,8 @@ TEST(BenchFiles, WholeFilesAreReplacedOnlyWhenTheRunEnds)
     write_file(d + "cache.bin", "earlier cache");
     write_file(d + "hist.bin", "");
     const pid_t pid =
-        spawn("--realtime --interval 1 --rounds 1000 --quiet --json " + d + "run.jsonl --history " +
-                  d + "hist.bin --report " + d + "page.html --save-cache " + d + "cache.bin",
+        spawn("--realtime --interval 1 --rounds 1000 --quiet --json " + q + "run.jsonl --history " +
+                  q + "hist.bin --report " + q + "page.html --save-cache " + q + "cache.bin",
               testing::TempDir() + "whole.out");
     for (int i = 0; i < 600 && lines_of(d + "run.jsonl").size() < 2; ++i) usleep(50000);
     kill(pid, SIGKILL);
@@ -798,7 +811,7 @@ TEST(BenchFiles, AFailedWriteLeavesWholeLinesAndRecords)
             const std::string path = d + "limited.out";
             std::remove(path.c_str());
             const BenchRun run =
-                bench(std::string(s.option) + " " + path + " --quiet --rounds 6",
+                bench(std::string(s.option) + " " + quote(path) + " --quiet --rounds 6",
                       "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " ");
             const std::string at = std::string(s.option) + " limit " + std::to_string(limit);
             EXPECT_EQ(run.status, 3) << at << "\n" << run.out;
@@ -830,7 +843,7 @@ TEST(BenchFiles, RecordingsCutShortReplayTheirWholeRounds)
 {
     const std::string d = testing::TempDir();
     const std::string rec = d + "three.jsonl";
-    ASSERT_EQ(bench("--rounds 3 --quiet --record " + rec).status, 0);
+    ASSERT_EQ(bench("--rounds 3 --quiet --record " + quote(rec)).status, 0);
     const auto lines = lines_of(rec);
     auto join = [&](std::size_t from, std::size_t to, const std::string& tail) {
         std::string t;
@@ -874,7 +887,7 @@ TEST(BenchFiles, RecordingsCutShortReplayTheirWholeRounds)
     };
     for (const auto& c : cases) {
         write_file(d + c.name, c.text);
-        const BenchRun run = bench("--json - --replay " + d + c.name + " " + c.args);
+        const BenchRun run = bench("--json - --replay " + quote(d + c.name) + " " + c.args);
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out;
         EXPECT_EQ(run.rounds.size(), c.rounds) << c.name;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.name << "\n" << run.out;
@@ -890,8 +903,8 @@ TEST(BenchFiles, LateReplyAtLineRateIsKeptWholeAndNotTakenAsTheAnswer)
     const std::string scenario =
         scenario_file("late.json", R"({"rounds": [{"wire": {"46": {"late": true}}}, {}, {}]})");
     const std::string rec = d + "late.rec", trace = d + "late.trace";
-    const BenchRun run = bench("--pty --line-rate --timeout 1 --json - --record " + rec +
-                               " --trace " + trace + " --scenario " + scenario);
+    const BenchRun run = bench("--pty --line-rate --timeout 1 --json - --record " + quote(rec) +
+                               " --trace " + quote(trace) + " --scenario " + scenario);
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_EQ(run.rounds.size(), 3U);
     EXPECT_EQ(run.rounds[0]["missing"][0].asString(), "2A46");
@@ -914,7 +927,7 @@ TEST(BenchFiles, LateReplyAtLineRateIsKeptWholeAndNotTakenAsTheAnswer)
             ++marked;
     }
     EXPECT_EQ(marked, 1U);
-    const BenchRun again = bench("--json - --replay " + rec);
+    const BenchRun again = bench("--json - --replay " + quote(rec));
     ASSERT_EQ(again.status, 0) << again.out;
     ASSERT_EQ(again.rounds.size(), 3U);
     EXPECT_EQ(again.rounds[1]["rejected"], run.rounds[1]["rejected"]);
@@ -931,8 +944,8 @@ TEST(BenchFiles, SecondSignalEndsAWaitAtOnce)
         scenario_file("silent.json", R"({"rounds": [{}, {"drop": ["41"]}, {}]})");
     const std::string json = d + "twice.jsonl", rec = d + "twice.rec";
     for (const auto& f : {json, rec}) std::remove(f.c_str());
-    const pid_t pid = spawn("--pty --timeout 120 --quiet --json " + json + " --record " + rec +
-                                " --scenario " + scenario,
+    const pid_t pid = spawn("--pty --timeout 120 --quiet --json " + quote(json) + " --record " +
+                                quote(rec) + " --scenario " + scenario,
                             d + "twice.out");
     // Round 2's request is out, as the recording says: its reply will not come.
     const auto asked = [&] {
@@ -959,7 +972,7 @@ TEST(BenchFiles, SecondSignalEndsAWaitAtOnce)
     // The round the second signal cut is marked so, as its recording leaves it out.
     EXPECT_NE(lines_of(json)[1].find("\"cut\":true"), std::string::npos) << lines_of(json)[1];
     EXPECT_EQ(lines_of(json)[0].find("\"cut\""), std::string::npos) << lines_of(json)[0];
-    const BenchRun again = bench("--json - --replay " + rec);
+    const BenchRun again = bench("--json - --replay " + quote(rec));
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(again.rounds.size(), 1U);
     EXPECT_NE(again.out.find("it ends in round 2"), std::string::npos) << again.out;
@@ -973,14 +986,13 @@ TEST(BenchFiles, ReportToolReadsTornRoundsAndKeepsItsInput)
     const std::string d = testing::TempDir();
     const std::string rounds = d + "rounds.jsonl", page = d + "rounds.html";
     std::remove(rounds.c_str());
-    ASSERT_EQ(bench("--rounds 3 --quiet --json " + rounds).status, 0);
+    ASSERT_EQ(bench("--rounds 3 --quiet --json " + quote(rounds)).status, 0);
     const std::string whole = text_of(rounds);
-    const std::string runner = VX40_BENCH_RUNNER;
     auto report = [&](const std::string& args) {
-        return testrun::run((runner.empty() ? "" : runner + " ") + VX40_REPORT_PATH + " " + args);
+        return testrun::run(testrun::program(VX40_REPORT_PATH) + " " + args);
     };
     write_file(rounds, whole.substr(0, whole.size() - 100));
-    const testrun::Ran torn = report(rounds + " " + page);
+    const testrun::Ran torn = report(quote(rounds) + " " + quote(page));
     EXPECT_EQ(torn.status, 0) << torn.out;
     EXPECT_NE(torn.out.find("warning: " + rounds + ": line 3 is cut short"), std::string::npos)
         << torn.out;
@@ -988,12 +1000,13 @@ TEST(BenchFiles, ReportToolReadsTornRoundsAndKeepsItsInput)
     const std::string drawn = text_of(page);
     EXPECT_NE(drawn.find("<html"), std::string::npos);
 
-    const testrun::Ran same = report(rounds + " " + d + "../" +
-                                     d.substr(d.rfind('/', d.size() - 2) + 1) + "rounds.jsonl");
+    const testrun::Ran same =
+        report(quote(rounds) + " " +
+               quote(d + "../" + d.substr(d.rfind('/', d.size() - 2) + 1) + "rounds.jsonl"));
     EXPECT_EQ(same.status, 2) << same.out;
     EXPECT_NE(same.out.find("the same file"), std::string::npos) << same.out;
     write_file(rounds, "{\"round\": 1}\n{oops\n" + whole);
-    const testrun::Ran damaged = report(rounds + " " + page);
+    const testrun::Ran damaged = report(quote(rounds) + " " + quote(page));
     EXPECT_EQ(damaged.status, 2) << damaged.out;
     EXPECT_NE(damaged.out.find(rounds + ":"), std::string::npos) << damaged.out;
     EXPECT_EQ(text_of(page), drawn);
@@ -1010,13 +1023,14 @@ TEST(BenchFiles, ReportToolReadsLinesDirectlyAsJsonCppReadsThem)
     const std::string d = testing::TempDir();
     const std::string rounds = d + "direct.jsonl", page = d + "direct.html";
     std::remove(rounds.c_str());
-    ASSERT_EQ(bench("--quiet --json " + rounds + " --report " + d + "bench.html").status, 0);
+    ASSERT_EQ(
+        bench("--quiet --json " + quote(rounds) + " --report " + quote(d + "bench.html")).status,
+        0);
     std::vector<std::string> lines = lines_of(rounds);
     ASSERT_GT(lines.size(), 5U);
-    const std::string runner = VX40_BENCH_RUNNER;
     const auto report = [&](const std::string& args) {
-        const testrun::Ran ran = testrun::run((runner.empty() ? "" : runner + " ") +
-                                              VX40_REPORT_PATH + args + " " + rounds + " " + page);
+        const testrun::Ran ran = testrun::run(testrun::program(VX40_REPORT_PATH) + args + " " +
+                                              quote(rounds) + " " + quote(page));
         EXPECT_EQ(ran.status, 0) << ran.out;
         return text_of(page);
     };

@@ -78,9 +78,8 @@ TEST(QuickJson, EveryLineTheBenchWritesReadsAsJsonCppReadsIt)
 {
     const std::string rounds = testing::TempDir() + "vx40-quick-rounds.jsonl";
     const std::string record = testing::TempDir() + "vx40-quick-record.jsonl";
-    const std::string runner = VX40_BENCH_RUNNER;
-    const auto ran = testrun::run((runner.empty() ? "" : runner + " ") + VX40_BENCH_PATH +
-                                  " --quiet -D --json " + rounds + " --record " + record);
+    const auto ran = testrun::run(testrun::program(VX40_BENCH_PATH) + " --quiet -D --json " +
+                                  testrun::quote(rounds) + " --record " + testrun::quote(record));
     ASSERT_EQ(ran.status, 0) << ran.out;
     std::size_t lines = 0;
     for (const std::string& path : {rounds, record}) {

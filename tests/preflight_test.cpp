@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPreflight = VX40_PREFLIGHT_PATH;
+
+// A path as one shell word.
+std::string arg(const fs::path& path)
+{
+    return testrun::quote(path.string());
+}
+
+// The command that starts vx40-preflight, for the shell.
+const std::string kRun = arg(kPreflight);
 
 fs::path self()
 {
@@ -87,13 +97,12 @@ protected:
         std::ofstream(musl_x86_ / "lib/ld-musl-x86_64.so.1") << "a loader";
         // The plug-in's first 20,000 bytes, as a copy that stopped.
         truncated_ = conf_.string() + "-cut.so";
-        ASSERT_EQ(testrun::run("head -c 20000 " + standin::default_plugin_path() + " > " +
-                               truncated_.string())
+        ASSERT_EQ(testrun::run("head -c 20000 " + arg(standin::default_plugin_path()) + " > " +
+                               arg(truncated_))
                       .status,
                   0);
         tar_ = conf_.string() + ".tar";
-        ASSERT_EQ(testrun::run("tar -cf " + tar_.string() + " -C " + conf_.string() + " .").status,
-                  0);
+        ASSERT_EQ(testrun::run("tar -cf " + arg(tar_) + " -C " + arg(conf_) + " .").status, 0);
     }
     static void TearDownTestSuite()
     {
@@ -109,9 +118,9 @@ fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Prefligh
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
-    const std::string lib = standin::default_plugin_path();
-    const std::string exporting = self().string();
-    const std::string unexported = VX40_UNEXPORTED_HOST;
+    const std::string lib = arg(standin::default_plugin_path());
+    const std::string exporting = arg(self());
+    const std::string unexported = arg(VX40_UNEXPORTED_HOST);
     const std::vector<Case> cases = {
         {"this machine, no host", "/ " + lib, 0, {"will load", "not checked", "libstdc++.so.6"}},
         {"this machine, a host exporting the stand-in",
@@ -126,34 +135,31 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          "/ " + lib + " --host " + unexported,
          1,
          {"FAIL", "exports none of its own symbols", "will not load"}},
-        {"a root copied whole",
-         whole_.string() + " " + lib,
-         0,
-         {"/lib/x86_64-linux-gnu/libc.so.6"}},
+        {"a root copied whole", arg(whole_) + " " + lib, 0, {"/lib/x86_64-linux-gnu/libc.so.6"}},
         {"a root without libstdc++",
-         no_stdcxx_.string() + " " + lib,
+         arg(no_stdcxx_) + " " + lib,
          1,
          {"libstdc++.so.6", "not found in", "what to do: install libstdc++.so.6"}},
         // The loader reads ld.so.cache, never ld.so.conf: without a cache
         // a folder the configuration names is not searched.
         {"libstdc++ in a folder of ld.so.conf's include, no cache",
-         conf_.string() + " " + lib,
+         arg(conf_) + " " + lib,
          1,
          {"libstdc++.so.6 is in /opt/lib", "run ldconfig -r " + conf_.string(), "will not load"}},
         {"the same root as a tar",
-         tar_.string() + " " + lib,
+         arg(tar_) + " " + lib,
          1,
          {"run ldconfig -r the unpacked " + tar_.string()}},
         {"a root without libm, which libstdc++ needs",
-         no_libm_.string() + " " + lib,
+         arg(no_libm_) + " " + lib,
          1,
          {"NEEDED by libstdc++.so.6", "libm.so.6", "will not load"}},
         {"the root's own host, named by its path in the root",
-         whole_.string() + " " + lib + " --host /bin/host",
+         arg(whole_) + " " + lib + " --host /bin/host",
          1,
          {"/bin/host", "exports none of its own symbols"}},
         {"a host inside the root that is not there",
-         no_stdcxx_.string() + " " + lib + " --host /bin/host",
+         arg(no_stdcxx_) + " " + lib + " --host /bin/host",
          2,
          {"/bin/host"}},
         {"no such root",
@@ -161,23 +167,23 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          2,
          {"/nonexistent/root", "try vx40-preflight --help"}},
         {"a library that is not ELF",
-         "/ " + std::string(VX40_EXAMPLES_DIR) + "/settings.json",
+         "/ " + arg(std::string(VX40_EXAMPLES_DIR) + "/settings.json"),
          2,
          {"settings.json: not an ELF file"}},
         {"a library that is not a plug-in",
-         "/ " + fs::canonical("/lib/x86_64-linux-gnu/libm.so.6").string(),
+         "/ " + arg(fs::canonical("/lib/x86_64-linux-gnu/libm.so.6")),
          2,
          {"not a plug-in: it defines no get_providers"}},
-        {"a library cut short", "/ " + truncated_.string(), 2, {"a truncated ELF file"}},
+        {"a library cut short", "/ " + arg(truncated_), 2, {"a truncated ELF file"}},
         // Why no flavour fits, by what the root holds.
-        {"an empty folder", empty_.string() + " " + lib, 1, {"no loader in this root"}},
+        {"an empty folder", arg(empty_) + " " + lib, 1, {"no loader in this root"}},
         {"a root copied as the one folder of another",
-         empty_.string() + "-nested " + lib,
+         arg(empty_.string() + "-nested") + " " + lib,
          1,
          {"one folder, rootfs/, that holds lib/: give " + empty_.string() +
           "-nested/rootfs as the root"}},
         {"a root with a loader no flavour is built for",
-         musl_x86_.string() + " " + lib,
+         arg(musl_x86_) + " " + lib,
          1,
          {"no flavour is built for this root's loader (/lib/ld-musl-x86_64.so.1)"}},
         {"an unknown option",
@@ -185,12 +191,12 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          2,
          {"--frobnicate", "try vx40-preflight --help"}},
         {"a file that is neither folder nor tar",
-         std::string(VX40_EXAMPLES_DIR) + "/settings.json " + lib,
+         arg(std::string(VX40_EXAMPLES_DIR) + "/settings.json") + " " + lib,
          2,
          {"not a folder or a readable tar"}},
     };
     for (const auto& c : cases) {
-        const auto ran = testrun::run(kPreflight + " " + c.args);
+        const auto ran = testrun::run(kRun + " " + c.args);
         EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
         for (const auto& s : c.says) {
             EXPECT_NE(ran.out.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in\n"
@@ -206,21 +212,21 @@ TEST_F(Preflight, FilesWithoutSectionHeadersReadAsTheLoaderReadsThem)
 {
     const fs::path bare = whole_.string() + "-bare";
     fs::remove_all(bare);
-    ASSERT_EQ(testrun::run("cp -a " + whole_.string() + " " + bare.string()).status, 0);
+    ASSERT_EQ(testrun::run("cp -a " + arg(whole_) + " " + arg(bare)).status, 0);
     fs::copy_file(standin::default_plugin_path(), bare / "vx40.so");
     // e_shoff (8 bytes at 40), e_shnum and e_shstrndx (2 each at 60, 62) zeroed.
     ASSERT_EQ(
-        testrun::run("cd " + bare.string() +
+        testrun::run("cd " + arg(bare) +
                      " && for f in lib/x86_64-linux-gnu/lib* vx40.so; do"
                      " head -c 8 /dev/zero | dd of=$f bs=1 seek=40 conv=notrunc status=none &&"
                      " head -c 4 /dev/zero | dd of=$f bs=1 seek=60 conv=notrunc status=none; done"
                      " && readelf -h vx40.so | grep -q 'Number of section headers: *0'")
             .status,
         0);
-    const auto with = testrun::run(kPreflight + " " + whole_.string() + " " +
-                                   standin::default_plugin_path() + " --json");
-    const auto without = testrun::run(kPreflight + " " + bare.string() + " " +
-                                      (bare / "vx40.so").string() + " --json");
+    const auto with = testrun::run(kRun + " " + arg(whole_) + " " +
+                                   arg(standin::default_plugin_path()) + " --json");
+    const auto without =
+        testrun::run(kRun + " " + arg(bare) + " " + arg(bare / "vx40.so") + " --json");
     fs::remove_all(bare);
     Json::Value a, b;
     std::istringstream(with.out) >> a;
@@ -239,7 +245,7 @@ TEST_F(Preflight, JsonNamesEachCheckAndTheVerdict)
     const std::string lib = standin::default_plugin_path();
     for (const auto& [root, loads] : {std::pair{whole_, true}, std::pair{no_stdcxx_, false}}) {
         const auto ran =
-            testrun::run(kPreflight + " " + root.string() + " " + lib + " --json 2>/dev/null");
+            testrun::run(kRun + " " + arg(root) + " " + arg(lib) + " --json 2>/dev/null");
         ASSERT_EQ(ran.status, loads ? 0 : 1) << ran.out;
         Json::Value doc;
         std::string errors;
@@ -270,12 +276,11 @@ namespace {
 fs::path slow_tar(const fs::path& root, const fs::path& dir)
 {
     fs::create_directories(dir / "many");
-    const std::string many = (dir / "many").string();
+    const std::string many = arg(dir / "many");
     EXPECT_EQ(testrun::run("cd " + many + " && seq 60000 | xargs touch").status, 0);
     const fs::path tar = dir / "slow.tar";
     EXPECT_EQ(
-        testrun::run("tar -cf " + tar.string() + " -C " + root.string() + " . -C " + many + " .")
-            .status,
+        testrun::run("tar -cf " + arg(tar) + " -C " + arg(root) + " . -C " + many + " .").status,
         0);
     return tar;
 }
@@ -352,12 +357,12 @@ TEST_F(Preflight, HardLinksInATarAreTheRootsOwn)
             "h.linkname=sys.argv[4]; t.addfile(h)\n";
         const fs::path py = dir / "make.py";
         std::ofstream(py) << script;
-        ASSERT_EQ(testrun::run("python3 " + py.string() + " " + tar.string() + " " +
-                               no_stdcxx_.string() + " " + stdcxx + " " + target)
+        ASSERT_EQ(testrun::run("python3 " + arg(py) + " " + arg(tar) + " " + arg(no_stdcxx_) + " " +
+                               arg(stdcxx) + " " + arg(target))
                       .status,
                   0)
             << c.name;
-        const testrun::Ran run = testrun::run(kPreflight + " " + tar.string() + " " + lib);
+        const testrun::Ran run = testrun::run(kRun + " " + arg(tar) + " " + arg(lib));
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out;
         EXPECT_NE(run.out.find(c.status == 0 ? "will load" : "libstdc++.so.6"), std::string::npos)
             << c.name << "\n"
@@ -398,10 +403,10 @@ TEST_F(Preflight, HostileRootsEndSoon)
         const fs::path root = fs::path(conf_).concat(std::string("-") + c.name);
         fs::remove_all(root);
         fs::copy(conf_, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        ASSERT_EQ(testrun::run("cd " + root.string() + " && " + c.make).status, 0) << c.name;
+        ASSERT_EQ(testrun::run("cd " + arg(root) + " && " + c.make).status, 0) << c.name;
         const auto t0 = std::chrono::steady_clock::now();
         const testrun::Ran run =
-            testrun::run("timeout 60 " + kPreflight + " " + root.string() + " " + lib);
+            testrun::run("timeout 60 " + kRun + " " + arg(root) + " " + arg(lib));
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out;
         EXPECT_NE(run.out.find(c.says), std::string::npos) << c.name << "\n" << run.out;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.name;
@@ -417,11 +422,11 @@ TEST_F(Preflight, JsonOfAPathThatIsNotUtf8)
     fs::remove_all(root);
     fs::create_directories(root);
     const fs::path out = fs::path(whole_).concat("-json.out");
-    testrun::run(kPreflight + " '" + root.string() + "' " + standin::default_plugin_path() +
-                 " --json > " + out.string());
+    testrun::run(kRun + " " + arg(root) + " " + arg(standin::default_plugin_path()) + " --json > " +
+                 arg(out));
     const testrun::Ran parsed = testrun::run(
         "python3 -c \"import json,sys; print(json.load(open(sys.argv[1],'rb'))['root'])\" " +
-        out.string());
+        arg(out));
     EXPECT_EQ(parsed.status, 0) << parsed.out;
     EXPECT_NE(parsed.out.find("-\\xFF\\xC3("), std::string::npos) << parsed.out;
     fs::remove_all(root);
@@ -440,27 +445,65 @@ std::vector<std::string> words_of(const std::string& text)
 
 }  // namespace
 
-// On a terminal of 80 columns (COLUMNS) no line of the table is wider, and
-// it says word for word what it says to a pipe.
+// On a terminal of 80 columns (COLUMNS) no line of the table is wider but
+// one that holds a path given on the command line (as given, or as the
+// program resolves it), alone after its indentation; a path is never broken
+// at its blanks; and the table says word for word what it says to a pipe.
+// The same root, plug-in and host are given by short names and by paths
+// longer than a line, blanks and a quote in them, wherever the build is.
 TEST_F(Preflight, TableFitsTheTerminal)
 {
+    const fs::path deep =
+        fs::path(whole_).concat("-deep") /
+        "a folder whose name is longer than a line of the table, with blanks and a quote's mark "
+        "in it, each path in it shown whole";
+    fs::remove_all(deep.parent_path());
+    fs::create_directories(deep);
+    fs::create_directory_symlink(no_stdcxx_, deep / "root");
+    fs::copy_file(standin::default_plugin_path(), deep / "vx40.so");
+    fs::copy_file(VX40_UNEXPORTED_HOST, deep / "host");
     const std::string lib = standin::default_plugin_path();
-    for (const std::string& args :
-         {"/ " + lib, "/ " + lib + " --host " + std::string(VX40_UNEXPORTED_HOST),
-          no_stdcxx_.string() + " " + lib}) {
-        const testrun::Ran narrow = testrun::run("COLUMNS=80 " + kPreflight + " " + args);
-        const testrun::Ran piped = testrun::run("env -u COLUMNS " + kPreflight + " " + args);
-        EXPECT_EQ(narrow.status, piped.status) << args;
+    const struct {
+        fs::path from;                   // the folder it runs in
+        std::vector<std::string> paths;  // root, library and host (none: "")
+    } cases[] = {
+        {"/", {"/", lib, ""}},
+        {"/", {"/", lib, VX40_UNEXPORTED_HOST}},
+        {"/", {no_stdcxx_.string(), lib, ""}},
+        {deep, {"root", "vx40.so", "host"}},
+        {"/", {(deep / "root").string(), (deep / "vx40.so").string(), (deep / "host").string()}},
+    };
+    for (const auto& c : cases) {
+        std::string args = arg(c.paths[0]) + " " + arg(c.paths[1]);
+        if (!c.paths[2].empty()) args += " --host " + arg(c.paths[2]);
+        std::vector<std::string> given;
+        for (const auto& p : c.paths) {
+            if (p.empty()) continue;
+            given.push_back(p);
+            given.push_back(fs::weakly_canonical(c.from / p).string());
+        }
+        const std::string at = "cd " + arg(c.from) + " && ";
+        const testrun::Ran narrow = testrun::run(at + "COLUMNS=80 " + kRun + " " + args);
+        const testrun::Ran piped = testrun::run(at + "env -u COLUMNS " + kRun + " " + args);
+        EXPECT_EQ(narrow.status, piped.status) << args << "\n" << narrow.out;
         EXPECT_EQ(words_of(narrow.out), words_of(piped.out)) << args;
+        for (const auto& p : c.paths) {
+            EXPECT_NE(narrow.out.find(p), std::string::npos) << args << ": " << p << " broken in\n"
+                                                             << narrow.out;
+        }
         std::istringstream lines(narrow.out);
         for (std::string line; std::getline(lines, line);) {
-            const auto cols = std::count_if(line.begin(), line.end(), [](char c) {
-                return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+            const auto cols = std::count_if(line.begin(), line.end(), [](char ch) {
+                return (static_cast<unsigned char>(ch) & 0xC0U) != 0x80U;
             });
-            // A word wider than the room (a long path) stands alone.
-            EXPECT_TRUE(cols <= 80 || words_of(line).size() == 1) << args << "\n" << line;
+            const std::string alone =
+                line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            EXPECT_TRUE(cols <= 80 || std::find(given.begin(), given.end(), alone) != given.end())
+                << args << "\n"
+                << line;
         }
     }
+    fs::remove_all(deep.parent_path());
 }
 
 // Without LIBRARY every flavour beside the program is judged; when none
@@ -475,9 +518,9 @@ TEST_F(Preflight, NoFlavourLoadsNamesTheNearest)
         fs::copy_file(standin::default_plugin_path(), dir / "flavours" / flavour / "lib/vx40.so");
     }
     fs::copy_file(kPreflight, dir / "vx40-preflight");
-    const auto table = testrun::run((dir / "vx40-preflight").string() + " " + no_stdcxx_.string());
-    const auto json =
-        testrun::run((dir / "vx40-preflight").string() + " " + no_stdcxx_.string() + " --json");
+    const std::string beside = arg(dir / "vx40-preflight") + " " + arg(no_stdcxx_);
+    const auto table = testrun::run(beside);
+    const auto json = testrun::run(beside + " --json");
     fs::remove_all(dir);
     EXPECT_EQ(table.status, 1) << table.out;
     for (const std::string says : {"none of the 2 flavours will load",
@@ -517,12 +560,12 @@ TEST_F(Preflight, RunTakesNothingFromThisMachine)
         fs::copy_file(VX40_SOAK_PATH, flavour / "bin/vx40-soak");
         if (c.brings_jsoncpp) {
             ASSERT_EQ(testrun::run("cp -L /lib/x86_64-linux-gnu/libjsoncpp.so.25 " +
-                                   (flavour / "host-lib").string())
+                                   arg(flavour / "host-lib"))
                           .status,
                       0);
         }
-        const auto ran = testrun::run(kPreflight + " " + whole_.string() + " " +
-                                      (flavour / "lib/vx40.so").string() + " --run");
+        const auto ran =
+            testrun::run(kRun + " " + arg(whole_) + " " + arg(flavour / "lib/vx40.so") + " --run");
         EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
         EXPECT_NE(ran.out.find(c.says), std::string::npos) << c.name << "\n" << ran.out;
     }
@@ -537,14 +580,14 @@ TEST_F(Preflight, OriginOutsideTheRootIsNotKnownUntilPlaced)
     const fs::path root = whole_.string() + "-origin";
     const fs::path outside = root.string() + "-plugin.so";
     fs::remove_all(root);
-    ASSERT_EQ(
-        testrun::run("cp -a " + whole_.string() + " " + root.string() + " && mkdir -p " +
-                     root.string() + "/opt/lib " + root.string() + "/opt/plugins && mv " +
-                     root.string() + "/lib/x86_64-linux-gnu/libstdc++.so.6 " + root.string() +
-                     "/opt/lib/ && cp " + standin::default_plugin_path() + " " + outside.string() +
-                     " && patchelf --set-rpath '$ORIGIN/../lib' " + outside.string())
-            .status,
-        0);
+    ASSERT_EQ(testrun::run("cp -a " + arg(whole_) + " " + arg(root) + " && mkdir -p " +
+                           arg(root / "opt/lib") + " " + arg(root / "opt/plugins") + " && mv " +
+                           arg(root / "lib/x86_64-linux-gnu/libstdc++.so.6") + " " +
+                           arg(root / "opt/lib/") + " && cp " +
+                           arg(standin::default_plugin_path()) + " " + arg(outside) +
+                           " && patchelf --set-rpath '$ORIGIN/../lib' " + arg(outside))
+                  .status,
+              0);
     const struct {
         const char* name;
         std::string as;
@@ -556,8 +599,7 @@ TEST_F(Preflight, OriginOutsideTheRootIsNotKnownUntilPlaced)
         {"--as another place", " --as /srv/vx40.so", 1, "will not load"},
     };
     for (const auto& c : cases) {
-        const auto ran =
-            testrun::run(kPreflight + " " + root.string() + " " + outside.string() + c.as);
+        const auto ran = testrun::run(kRun + " " + arg(root) + " " + arg(outside) + c.as);
         EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
         EXPECT_NE(ran.out.find(c.says), std::string::npos) << c.name << "\n" << ran.out;
     }

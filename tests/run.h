@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace testrun {
 
@@ -12,6 +14,37 @@ struct Ran {
     int status = -1;  // the exit status; -1 when it did not exit
     std::string out;  // standard output and standard error, as they came
 };
+
+// `word` as one word of a shell command, whatever it holds (blanks, quotes,
+// $): in single quotes, each quote of its own closed, escaped and reopened.
+// A quoted folder and a plain name after it make one word: quote(dir) + "x".
+inline std::string quote(std::string_view word)
+{
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// The command that starts the built program at `path`: under a cross
+// build, through the emulator the tests run under (VX40_BENCH_RUNNER, its
+// words in braces), every word quoted.
+inline std::string program(std::string_view path)
+{
+#ifdef VX40_BENCH_RUNNER
+    const std::initializer_list<std::string_view> runner = VX40_BENCH_RUNNER;
+#else
+    const std::initializer_list<std::string_view> runner = {};
+#endif
+    std::string command;
+    for (const std::string_view word : runner) command += quote(word) + " ";
+    return command + quote(path);
+}
 
 // `command` through the shell, its standard error with its standard output.
 inline Ran run(const std::string& command)

@@ -369,9 +369,8 @@ TEST(Programs, AnswerVersionAndHelpOnStandardOutput)
         {"vx40-preflight", VX40_PREFLIGHT_PATH},
 #endif
     };
-    const std::string runner = VX40_BENCH_RUNNER;
     for (const auto& p : programs) {
-        const std::string cmd = (runner.empty() ? "" : runner + " ") + p.path;
+        const std::string cmd = testrun::program(p.path);
         // Standard error left out: all of it is on standard output.
         const testrun::Ran version = testrun::run("{ " + cmd + " --version 2>/dev/null; }");
         EXPECT_EQ(version.status, 0) << p.name;

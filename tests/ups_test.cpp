@@ -33,6 +33,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testrun::quote;
 
 // A folder of this test process's own for its files and links: suites run
 // side by side (two builds, one machine) never share a path. Removed at exit.
@@ -57,12 +58,6 @@ std::string text_of(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string runner_prefix()
-{
-    const std::string runner = VX40_BENCH_RUNNER;
-    return runner.empty() ? "" : runner + " ";
-}
-
 // The simulator in the background: its output in a file, its standard input
 // a pipe this test writes commands to.
 struct Ups {
@@ -71,7 +66,8 @@ struct Ups {
     std::string out;
     std::string link;
 
-    // On a new pseudo-terminal linked at `link`, or with `line` (--port P) in its place.
+    // On a new pseudo-terminal linked at `link`, or with `line` (--port P) in
+    // its place; `args` and `line` are shell words, their paths quoted.
     Ups(const std::string& args, const std::string& name, const std::string& line = "",
         bool fresh_link = true)
         : out(scratch() + name + ".out"), link(scratch() + name + ".link")
@@ -80,9 +76,9 @@ struct Ups {
         std::remove(out.c_str());  // an earlier run's, which says "serving" already
         int fds[2];
         if (pipe(fds) != 0) return;
-        const std::string cmd = "exec " + runner_prefix() + VX40_UPS_PATH + " " +
-                                (line.empty() ? "--pty --link " + link : line) + " " + args +
-                                " > " + out + " 2>&1";
+        const std::string cmd = "exec " + testrun::program(VX40_UPS_PATH) + " " +
+                                (line.empty() ? "--pty --link " + quote(link) : line) + " " + args +
+                                " > " + quote(out) + " 2>&1";
         pid = fork();
         if (pid == 0) {
             dup2(fds[0], STDIN_FILENO);
@@ -165,10 +161,11 @@ struct HostRun {
     std::string out;
 };
 
+// `args`: shell words, their paths quoted.
 HostRun bench(const std::string& args)
 {
     HostRun run;
-    const testrun::Ran ran = testrun::run(runner_prefix() + VX40_BENCH_PATH + " " + args);
+    const testrun::Ran ran = testrun::run(testrun::program(VX40_BENCH_PATH) + " " + args);
     run.status = ran.status;
     run.out = ran.out;
     std::istringstream lines(run.out);
@@ -188,6 +185,18 @@ std::string file_with(const std::string& name, const std::string& text)
     const std::string path = scratch() + name;
     std::ofstream(path) << text;
     return path;
+}
+
+// The same, its path as a shell word.
+std::string file_arg(const std::string& name, const std::string& text)
+{
+    return quote(file_with(name, text));
+}
+
+// A path in the test process's folder as a shell word.
+std::string scratch_arg(const std::string& name)
+{
+    return quote(scratch() + name);
 }
 
 // A JSON value on one line, as a failing comparison shows it.
@@ -234,12 +243,12 @@ const struct {
 TEST(Ups, HostSeesWhatTheInProcessEmulatorGives)
 {
     for (const auto& c : kScenarios) {
-        const std::string scenario = file_with(std::string(c.name) + ".json", c.scenario);
+        const std::string scenario = file_arg(std::string(c.name) + ".json", c.scenario);
         const HostRun here = bench("--json - --timeout 1 --interval 0 --scenario " + scenario);
         ASSERT_EQ(here.status, 0) << here.out;
         Ups ups("--quiet --late-after 1100 --scenario " + scenario, c.name);
         const HostRun there = bench("--json - --timeout 1 --interval 0 --scenario " + scenario +
-                                    " --port " + ups.link);
+                                    " --port " + quote(ups.link));
         ASSERT_EQ(there.status, 0) << c.name << "\n" << there.out << text_of(ups.out);
         ASSERT_EQ(there.rounds.size(), here.rounds.size()) << c.name;
         for (std::size_t i = 0; i < here.rounds.size(); ++i) {
@@ -304,20 +313,20 @@ std::string with(std::string frame, std::size_t at, char c, bool reseal)
 // is answered from the last replies, each request counted as a departure.
 TEST(Ups, RecordingServedBack)
 {
-    const std::string scenario = file_with("served.json", kScenarios[0].scenario);
-    const std::string rec = scratch() + "served.rec";
+    const std::string scenario = file_arg("served.json", kScenarios[0].scenario);
+    const std::string rec = scratch_arg("served.rec");
     const HostRun recorded =
         bench("--json - --timeout 1 --interval 0 --record " + rec + " --scenario " + scenario);
     ASSERT_EQ(recorded.status, 0) << recorded.out;
     Ups ups("--quiet --replay " + rec, "served");
-    const HostRun served =
-        bench("--json - --timeout 1 --interval 0 --scenario " + scenario + " --port " + ups.link);
+    const HostRun served = bench("--json - --timeout 1 --interval 0 --scenario " + scenario +
+                                 " --port " + quote(ups.link));
     ASSERT_EQ(served.status, 0) << served.out << text_of(ups.out);
     ASSERT_EQ(served.rounds.size(), recorded.rounds.size());
     for (std::size_t i = 0; i < served.rounds.size(); ++i) {
         EXPECT_EQ(seen(served.rounds[i]), seen(recorded.rounds[i])) << "round " << i + 1;
     }
-    const HostRun after = bench("--json - --rounds 1 --timeout 1 --port " + ups.link);
+    const HostRun after = bench("--json - --rounds 1 --timeout 1 --port " + quote(ups.link));
     ASSERT_EQ(after.status, 0) << after.out;
     EXPECT_TRUE(after.rounds[0]["completed"].asBool()) << after.out;
     // What a recording never holds is answered as the scenario's UPS does.
@@ -338,7 +347,7 @@ TEST(Ups, RecordingServedBack)
 // and the line stays usable.
 TEST(Ups, EachRequestGetsTheFamilysAnswer)
 {
-    Ups ups("--quiet --scenario " + file_with("steady.json", R"({"rounds": []})"), "family");
+    Ups ups("--quiet --scenario " + file_arg("steady.json", R"({"rounds": []})"), "family");
     const int fd = open_line(ups.link);
     ASSERT_GE(fd, 0);
     const auto frame = [](std::uint8_t ver, std::uint8_t adr, std::uint8_t cid2) {
@@ -375,9 +384,8 @@ TEST(Ups, EachRequestGetsTheFamilysAnswer)
     }
     close(fd);
     // VER and ADR in hex, as the wire writes them.
-    Ups other(
-        "--quiet --ver 20 --adr 0x0A --scenario " + file_with("hex.json", R"({"rounds": []})"),
-        "hex");
+    Ups other("--quiet --ver 20 --adr 0x0A --scenario " + file_arg("hex.json", R"({"rounds": []})"),
+              "hex");
     const int hex = open_line(other.link);
     EXPECT_EQ(ask(hex, frame(0x20, 0x0A, 0x43), kReplyWait).substr(0, 9), "~200A2A00");
     close(hex);
@@ -387,8 +395,9 @@ TEST(Ups, EachRequestGetsTheFamilysAnswer)
 // and the counts go on; typed commands change what the next host sees.
 TEST(Ups, SecondHostAndTypedCommands)
 {
-    Ups ups("--quiet --scenario " + file_with("still.json", R"({"rounds": []})"), "typed");
-    const HostRun first = bench("--json - --rounds 1 --timeout 1 --interval 0 --port " + ups.link);
+    Ups ups("--quiet --scenario " + file_arg("still.json", R"({"rounds": []})"), "typed");
+    const HostRun first =
+        bench("--json - --rounds 1 --timeout 1 --interval 0 --port " + quote(ups.link));
     ASSERT_EQ(first.status, 0) << first.out;
     ASSERT_EQ(first.rounds.size(), 1U);
     EXPECT_FALSE(first.rounds[0]["alarms"][5]["active"].asBool());
@@ -397,7 +406,8 @@ TEST(Ups, SecondHostAndTypedCommands)
               "refused: inverter: \"broken\" is not a state of");
     EXPECT_EQ(ups.type("fault 44 chksum"), "ok: the next 2A/44 reply goes wrong: chksum");
     EXPECT_EQ(ups.type("launch"), "refused: \"launch\": not a command (help lists them)");
-    const HostRun second = bench("--json - --rounds 2 --timeout 1 --interval 0 --port " + ups.link);
+    const HostRun second =
+        bench("--json - --rounds 2 --timeout 1 --interval 0 --port " + quote(ups.link));
     ASSERT_EQ(second.status, 0) << second.out;
     ASSERT_EQ(second.rounds.size(), 2U);
     EXPECT_EQ(second.rounds[0]["rejected"][0].asString(), "CHKSUM mismatch");
@@ -419,7 +429,8 @@ TEST(Ups, SecondHostAndTypedCommands)
     EXPECT_EQ(ups.type("silent"), "refused: expected silent SECONDS");
     // A silent unit's requests are counted, unanswered: the counts add up.
     EXPECT_EQ(ups.type("silent 30"), "ok: silent for 30 s");
-    const HostRun third = bench("--json - --rounds 2 --timeout 1 --interval 0 --port " + ups.link);
+    const HostRun third =
+        bench("--json - --rounds 2 --timeout 1 --interval 0 --port " + quote(ups.link));
     ASSERT_EQ(third.status, 0) << third.out;
     std::size_t asked = 11;
     for (const auto& r : third.rounds) asked += r["requests"].size();
@@ -435,7 +446,7 @@ TEST(Ups, SecondHostAndTypedCommands)
 // run as the first does: everything written, the summary, exit 130.
 TEST(Ups, TwoStopSignalsEndTheRunAsOne)
 {
-    Ups ups("--json " + scratch() + "twice.jsonl", "twice");
+    Ups ups("--json " + scratch_arg("twice.jsonl"), "twice");
     ASSERT_EQ(ups.type("status").substr(0, 19), "status: 0 requests,");
     EXPECT_EQ(ups.stop(2), 130);
     const std::string out = text_of(ups.out);
@@ -453,8 +464,8 @@ TEST(Ups, PortThatGoesAwayEndsTheRun)
     fcntl(master, F_SETFD, FD_CLOEXEC);
     const std::string port = "/proc/self/fd/" + std::to_string(slave);
     const std::string out = scratch() + "gone.out";
-    const std::string cmd = "exec " + runner_prefix() + VX40_UPS_PATH + " --quiet --port " + port +
-                            " > " + out + " 2>&1";
+    const std::string cmd = "exec " + testrun::program(VX40_UPS_PATH) + " --quiet --port " + port +
+                            " > " + quote(out) + " 2>&1";
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -509,11 +520,11 @@ TEST(Ups, BadOptionsAndInputsAreNamed)
         {"--tap pty /dev/null --unit 01 --unit 1", "--unit 1: a second unit at 01"},
         {"--tap pty /dev/null --unit 01 --device-id 3", "--device-id excludes --unit"},
         {"--pty --scenario /nonexistent/s.json", "scenario /nonexistent/s.json: cannot read"},
-        {"--pty --scenario " + file_with("bad-ups.json", "{\"rounds\": [{\"drop\": 3}]}"),
+        {"--pty --scenario " + file_arg("bad-ups.json", "{\"rounds\": [{\"drop\": 3}]}"),
          "rounds[0].drop: not a list"},
         // Nested deeper than JSON is read: a bad file, not an abort.
-        {"--pty --scenario " + file_with("deep-ups.json", "{\"ups\": " + std::string(1100, '[') +
-                                                              std::string(1100, ']') + "}"),
+        {"--pty --scenario " + file_arg("deep-ups.json", "{\"ups\": " + std::string(1100, '[') +
+                                                             std::string(1100, ']') + "}"),
          "deep-ups.json:1:1: nested deeper than is read (1000 levels)"},
         {"--pty --serve 70000", "--serve 70000: \"70000\" is not a port 0..65535"},
         {"--pty --serve 8.8.8.8.8:80", "is not an IP address"},
@@ -523,7 +534,7 @@ TEST(Ups, BadOptionsAndInputsAreNamed)
         {"--pty --token t", "--token requires --serve"},
     };
     for (const auto& c : cases) {
-        const testrun::Ran run = testrun::run(runner_prefix() + VX40_UPS_PATH + " " + c.args);
+        const testrun::Ran run = testrun::run(testrun::program(VX40_UPS_PATH) + " " + c.args);
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
     }
@@ -571,7 +582,7 @@ TEST(Ups, EchoingLineHasNoStorm)
     };
     for (const auto& c : cases) {
         Ups ups(std::string(c.flag) + " --quiet --scenario " +
-                    file_with("echo.json", R"({"rounds": []})"),
+                    file_arg("echo.json", R"({"rounds": []})"),
                 "echo");
         const int fd = open_line(ups.link);
         ASSERT_GE(fd, 0);
@@ -603,8 +614,8 @@ TEST(Ups, BusOfThreeUnits)
     const std::string three =
         file_with("unit3.json", R"({"ups": {"analog": [300, 0, 0, 0, 0, 0, 0, 0, 0]},
                           "rounds": [{"status": {"charger": "fault"}}]})");
-    Ups ups("--quiet --scenario " + file_with("unit1.json", R"({"rounds": []})") +
-                " --unit 01 --unit 02:" + two + " --unit 0x03:" + three,
+    Ups ups("--quiet --scenario " + file_arg("unit1.json", R"({"rounds": []})") +
+                " --unit 01 --unit 02:" + quote(two) + " --unit 0x03:" + quote(three),
             "bus");
     // The start line, then a line a unit.
     EXPECT_NE(text_of(ups.out).find(
@@ -664,8 +675,8 @@ TEST(Ups, BusOfThreeUnits)
 TEST(Ups, TimingLikeAUnits)
 {
     const std::string json = scratch() + "timing.jsonl";
-    Ups ups("--quiet --reply-delay 150 --char-gap 3 --json " + json + " --scenario " +
-                file_with("timing.json", R"({"rounds": []})"),
+    Ups ups("--quiet --reply-delay 150 --char-gap 3 --json " + quote(json) + " --scenario " +
+                file_arg("timing.json", R"({"rounds": []})"),
             "timing");
     const int fd = open_line(ups.link);
     ASSERT_GE(fd, 0);
@@ -714,10 +725,10 @@ TEST(Ups, TimingLikeAUnits)
 // count on past the script, said once.
 TEST(Ups, RecordsAreTrue)
 {
-    const std::string scenario = file_with("true.json", R"({"rounds": [{}, {}]})");
+    const std::string scenario = file_arg("true.json", R"({"rounds": [{}, {}]})");
     {
         const std::string json = scratch() + "cut.jsonl";
-        Ups ups("--char-gap 100 --json " + json + " --scenario " + scenario, "cut");
+        Ups ups("--char-gap 100 --json " + quote(json) + " --scenario " + scenario, "cut");
         const int fd = open_line(ups.link);
         ASSERT_GE(fd, 0);
         const std::string got = ask(fd, protocol::encode_frame(0x21, 1, 0x2A, 0x41, {}), 500);
@@ -761,7 +772,7 @@ TEST(Ups, RecordsAreTrue)
         close(fd);
     }
     {
-        Ups ups("--json " + scratch() + "rounds.jsonl --scenario " + scenario, "rounds");
+        Ups ups("--json " + scratch_arg("rounds.jsonl") + " --scenario " + scenario, "rounds");
         const int fd = open_line(ups.link);
         ASSERT_GE(fd, 0);
         for (int i = 0; i < 4; ++i) {
@@ -782,7 +793,7 @@ TEST(Ups, RecordsAreTrue)
 // a link left by a killed run is tidied by the next.
 TEST(Ups, TheLineIsItsOwn)
 {
-    const std::string still = "--quiet --scenario " + file_with("own.json", R"({"rounds": []})");
+    const std::string still = "--quiet --scenario " + file_arg("own.json", R"({"rounds": []})");
     Ups first(still, "own");
     char target[256] = {};
     ASSERT_GT(readlink(first.link.c_str(), target, sizeof target - 1), 0);
@@ -802,7 +813,7 @@ TEST(Ups, TheLineIsItsOwn)
     EXPECT_EQ(ask(fd, protocol::encode_frame(0x21, 1, 0x2A, 0x43, {}), kReplyWait).substr(0, 9),
               "~21012A00");
     // A second host on the same line is refused too.
-    const HostRun busy = bench("--rounds 1 --port " + first.link);
+    const HostRun busy = bench("--rounds 1 --port " + quote(first.link));
     EXPECT_EQ(busy.status, 0) << "the simulator holds no lock on its own pty: " << busy.out;
     close(fd);
 
@@ -812,8 +823,8 @@ TEST(Ups, TheLineIsItsOwn)
     std::remove(to_device.c_str());
     ASSERT_EQ(symlink("/dev/null", to_device.c_str()), 0);
     for (const std::string& path : {text, to_device}) {
-        const testrun::Ran ran = testrun::run(runner_prefix() + VX40_UPS_PATH + " --pty --link " +
-                                              path + " < /dev/null");
+        const testrun::Ran ran = testrun::run(testrun::program(VX40_UPS_PATH) + " --pty --link " +
+                                              quote(path) + " < /dev/null");
         EXPECT_EQ(ran.status, 2) << ran.out;
         EXPECT_NE(ran.out.find("is there, and is no link to a pseudo-terminal"), std::string::npos)
             << ran.out;
@@ -913,27 +924,28 @@ TEST(Ups, RefusedStartChangesNoFile)
     std::remove(site_link.c_str());
     ASSERT_EQ(symlink(site.c_str(), site_link.c_str()), 0);
     const std::string text = file_with("kept-text", "keep me");
-    const std::string outs = " --json " + json + " --trace " + trace;
+    const std::string outs = " --json " + quote(json) + " --trace " + quote(trace);
     const struct {
         std::string args;
         std::string message;
     } cases[] = {
         {"--port /nonexistent/ttyUSB9", "port /nonexistent/ttyUSB9: cannot open"},
         {"--port " + port, "port " + port + ": in use by process"},
-        {"--pty --link " + text, "is there, and is no link to a pseudo-terminal"},
-        {"--tap pty /nonexistent/ttyUSB9 --record " + unmade, "port /nonexistent/ttyUSB9"},
-        {"--tap " + port + " " + via + " --record " + unmade, "one line twice"},
-        {"--tap pty " + port + " --record " + site,
+        {"--pty --link " + quote(text), "is there, and is no link to a pseudo-terminal"},
+        {"--tap pty /nonexistent/ttyUSB9 --record " + quote(unmade), "port /nonexistent/ttyUSB9"},
+        {"--tap " + port + " " + quote(via) + " --record " + quote(unmade), "one line twice"},
+        {"--tap pty " + port + " --record " + quote(site),
          "--record " + site + ": is there already, not empty"},
-        {"--tap pty " + port + " --record " + site_link, ": is there already, not empty"},
+        {"--tap pty " + port + " --record " + quote(site_link), ": is there already, not empty"},
         // An input named as an output, or one file for two outputs.
-        {"--pty --replay " + json, "--replay " + json + " and --json " + json + ": the same file"},
-        {"--pty --scenario " + trace, "and --trace " + trace + ": the same file"},
+        {"--pty --replay " + quote(json),
+         "--replay " + json + " and --json " + json + ": the same file"},
+        {"--pty --scenario " + quote(trace), "and --trace " + trace + ": the same file"},
     };
     for (const auto& c : cases) {
         const testrun::Ran run = testrun::run(
-            runner_prefix() + VX40_UPS_PATH + " " + c.args +
-            (c.args.rfind("--tap", 0) == 0 ? " --trace " + trace : outs) +  // no --json
+            testrun::program(VX40_UPS_PATH) + " " + c.args +
+            (c.args.rfind("--tap", 0) == 0 ? " --trace " + quote(trace) : outs) +  // no --json
             " < /dev/null");
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.out;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
@@ -957,9 +969,9 @@ TEST(Ups, FullStandardOutputIsSaid)
         std::string command;
         std::string said;
     } cases[] = {
-        {runner_prefix() + VX40_BENCH_PATH + " --rounds 2", "vx40-bench: 2 rounds, 2 completed"},
-        {"timeout --preserve-status -s INT 1 " + runner_prefix() + VX40_UPS_PATH +
-             " --pty --link " + link + " < /dev/null",
+        {testrun::program(VX40_BENCH_PATH) + " --rounds 2", "vx40-bench: 2 rounds, 2 completed"},
+        {"timeout --preserve-status -s INT 1 " + testrun::program(VX40_UPS_PATH) +
+             " --pty --link " + quote(link) + " < /dev/null",
          "vx40-ups: 0 requests"},
     };
     for (const auto& c : cases) {
@@ -974,13 +986,13 @@ TEST(Ups, FullStandardOutputIsSaid)
 // scripted pause) until it is stopped; its start line names what it loaded.
 TEST(Ups, BenchOnAPortRunsNoScript)
 {
-    Ups ups("--quiet --scenario " + file_with("noscript.json", R"({"rounds": []})"), "noscript");
+    Ups ups("--quiet --scenario " + file_arg("noscript.json", R"({"rounds": []})"), "noscript");
     const std::string json = scratch() + "noscript.jsonl";
     const std::string out = scratch() + "noscript-bench.out";
     std::remove(json.c_str());  // an earlier run's
-    const std::string cmd = "exec " + runner_prefix() + VX40_BENCH_PATH +
-                            " --interval 0 --timeout 1 --json " + json + " --port " + ups.link +
-                            " > " + out + " 2>&1";
+    const std::string cmd = "exec " + testrun::program(VX40_BENCH_PATH) +
+                            " --interval 0 --timeout 1 --json " + quote(json) + " --port " +
+                            quote(ups.link) + " > " + quote(out) + " 2>&1";
     const pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -989,7 +1001,7 @@ TEST(Ups, BenchOnAPortRunsNoScript)
     // The demo has six rounds and a minute's pause after the fifth.
     for (int i = 0; i < 1200 && json_lines(json).size() < 8; ++i) usleep(25000);
     // A second host on the line while the first runs: refused.
-    const HostRun second = bench("--rounds 1 --port " + ups.link);
+    const HostRun second = bench("--rounds 1 --port " + quote(ups.link));
     EXPECT_EQ(second.status, 2) << second.out;
     EXPECT_NE(second.out.find("port " + ups.link + ": in use by process"), std::string::npos)
         << second.out;
@@ -1015,14 +1027,15 @@ TEST(Ups, RecordingCutMidRoundReplays)
     } cases[] = {{"stopped", true, 130}, {"lost", false, 4}};
     for (const auto& c : cases) {
         const std::string name = std::string("cut-") + c.name;
-        Ups ups("--quiet --reply-delay 300 --scenario " +
-                    file_with(name + ".json", R"({"rounds": []})"),
-                name);
+        Ups ups(
+            "--quiet --reply-delay 300 --scenario " + file_arg(name + ".json", R"({"rounds": []})"),
+            name);
         const std::string rec = scratch() + name + ".rec";
         const std::string json = scratch() + name + ".jsonl";
-        const std::string cmd = "exec " + runner_prefix() + VX40_BENCH_PATH +
-                                " --interval 0 --timeout 2 --json " + json + " --record " + rec +
-                                " --port " + ups.link + " > " + scratch() + name + ".out 2>&1";
+        const std::string cmd = "exec " + testrun::program(VX40_BENCH_PATH) +
+                                " --interval 0 --timeout 2 --json " + quote(json) + " --record " +
+                                quote(rec) + " --port " + quote(ups.link) + " > " +
+                                scratch_arg(name + ".out") + " 2>&1";
         const pid_t pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -1044,11 +1057,11 @@ TEST(Ups, RecordingCutMidRoundReplays)
         EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, c.status) << c.name;
         const auto host = json_lines(json);
         ASSERT_GE(host.size(), 2U) << c.name;
-        const HostRun replayed = bench("--json - --replay " + rec);
+        const HostRun replayed = bench("--json - --replay " + quote(rec));
         EXPECT_EQ(replayed.status, 0) << c.name << "\n" << replayed.out;
         EXPECT_NE(replayed.out.find("it ends in round 2"), std::string::npos) << replayed.out;
-        Ups served("--quiet --replay " + rec, name + "-served");
-        const HostRun again = bench("--json - --rounds 1 --timeout 1 --port " + served.link);
+        Ups served("--quiet --replay " + quote(rec), name + "-served");
+        const HostRun again = bench("--json - --rounds 1 --timeout 1 --port " + quote(served.link));
         for (const HostRun* r : {&replayed, &again}) {
             ASSERT_EQ(r->rounds.size(), 1U) << c.name << "\n" << r->out;
             EXPECT_EQ(seen(r->rounds[0]), seen(host[0])) << c.name;
@@ -1060,13 +1073,14 @@ TEST(Ups, RecordingCutMidRoundReplays)
 TEST(Ups, CopiedBenchFindsItsDefaultsBesideIt)
 {
     const std::string dir = scratch() + "copied/";
-    ASSERT_EQ(testrun::run("rm -rf " + dir + " && mkdir -p " + dir + " && cp " + VX40_BENCH_PATH +
-                           " " + VX40_PLUGIN_PATH + " " + dir)
-                  .status,
-              0);
+    ASSERT_EQ(
+        testrun::run("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir) + " && cp " +
+                     quote(VX40_BENCH_PATH) + " " + quote(VX40_PLUGIN_PATH) + " " + quote(dir))
+            .status,
+        0);
     std::ofstream(dir + "settings.json") << R"({"appSetting": {"b_mode": 3}})";
     const testrun::Ran ran =
-        testrun::run("env -u VX40_PLUGIN " + runner_prefix() + dir + "vx40-bench --rounds 1");
+        testrun::run("env -u VX40_PLUGIN " + testrun::program(dir + "vx40-bench") + " --rounds 1");
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("; plug-in " + dir + "vx40.so; settings " + dir + "settings.json"),
               std::string::npos)
@@ -1121,21 +1135,22 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
     };
     for (const auto& c : cases) {
         const std::string name = std::string("tapped-") + c.name;
-        const std::string scenario = file_with(name + ".json", c.scenario);
+        const std::string scenario = file_arg(name + ".json", c.scenario);
         Ups ups("--quiet --scenario " + scenario + c.ups, name);
-        const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
+        const std::string settings = quote(std::string(VX40_EXAMPLES_DIR) + "/settings.json");
         const std::string rec = scratch() + name + ".rec";
         Ups tap("--quiet --timeout " + std::to_string(c.tap_timeout) + " --settings " + settings +
-                    " --record " + rec,
+                    " --record " + quote(rec),
                 name + "-tap",
-                "--tap pty " + ups.link + " --link " + scratch() + name + "-tap.link");
+                "--tap pty " + quote(ups.link) + " --link " + scratch_arg(name + "-tap.link"));
         if (*c.typed != 0) {
             EXPECT_EQ(tap.type(c.typed).substr(0, 3), "ok:") << c.typed;
         }
         const std::string bench_rec = scratch() + name + "-bench.rec";
         const std::string run = "--json - --timeout 1 --interval " + std::to_string(c.interval) +
                                 " --scenario " + scenario;
-        const HostRun through = bench(run + " --record " + bench_rec + " --port " + tap.link);
+        const HostRun through =
+            bench(run + " --record " + quote(bench_rec) + " --port " + quote(tap.link));
         ASSERT_EQ(through.status, 0) << c.name << "\n" << through.out << text_of(tap.out);
         EXPECT_EQ(tap.stop(), 130);
         std::size_t requests = 0;
@@ -1155,16 +1170,16 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
             << text_of(tap.out);
         EXPECT_EQ(recorded(rec), recorded(bench_rec)) << c.name;
         Ups again("--quiet --scenario " + scenario, name + "-again");
-        const HostRun direct = bench(run + " --port " + again.link);
+        const HostRun direct = bench(run + " --port " + quote(again.link));
         ASSERT_EQ(direct.status, 0) << direct.out;
         // Replayed by the bench, and served back by the simulator to a host.
-        Ups served("--quiet --replay " + rec, name + "-served");
+        Ups served("--quiet --replay " + quote(rec), name + "-served");
         const HostRun runs[] = {
-            bench("--json - --replay " + rec),
+            bench("--json - --replay " + quote(rec)),
             // Polling as the host did: a late frame between its rounds
             // comes as late after the request before.
             bench("--json - --timeout 1 --interval " + std::to_string(c.interval) + " --rounds " +
-                  std::to_string(through.rounds.size()) + " --port " + served.link),
+                  std::to_string(through.rounds.size()) + " --port " + quote(served.link)),
             direct};
         // Where a late reply lands among the host's later exchanges is a
         // matter of timing: a run without the tap is compared without one.
@@ -1203,13 +1218,13 @@ TEST(Ups, TapFaultsAreSeenByTheHost)
         {"fault 41 late=2500", "ok: the UPS's next 2A/41 reply goes wrong: late=2500", "", "2A41",
          false},
     };
-    Ups ups("--quiet --scenario " + file_with("tapfault.json", R"({"rounds": []})"), "tapfault");
+    Ups ups("--quiet --scenario " + file_arg("tapfault.json", R"({"rounds": []})"), "tapfault");
     Ups tap("--quiet --timeout 1", "tapf",
-            "--tap pty " + ups.link + " --link " + scratch() + "tapf.link");
+            "--tap pty " + quote(ups.link) + " --link " + scratch_arg("tapf.link"));
     for (const auto& c : cases) {
         EXPECT_EQ(tap.type(c.typed), c.said);
         const HostRun host =
-            bench("--json - --rounds 2 --timeout 1 --interval 0 --port " + tap.link);
+            bench("--json - --rounds 2 --timeout 1 --interval 0 --port " + quote(tap.link));
         ASSERT_EQ(host.status, 0) << c.typed << "\n" << host.out;
         ASSERT_EQ(host.rounds.size(), 2U) << c.typed;
         const Json::Value& hit = host.rounds[0];
@@ -1294,7 +1309,7 @@ TEST(Ups, HostAndSimulatorOnAnEchoingBus)
     for (const std::string echo : {" --echo", ""}) {
         TwoWireBus bus;
         ASSERT_FALSE(bus.a_port.empty());
-        Ups ups("--echo --quiet --scenario " + file_with("bus-echo.json", R"({"rounds": []})"),
+        Ups ups("--echo --quiet --scenario " + file_arg("bus-echo.json", R"({"rounds": []})"),
                 "bus-echo", "--port " + bus.b_port);
         const HostRun host =
             bench("--json - --rounds 3 --timeout 1 --interval 0 --port " + bus.a_port + echo);
@@ -1328,16 +1343,18 @@ TEST(Ups, BenchPollsABusOfThreeUnits)
         file_with("polled2.json", R"({"ups": {"analog": [200, 0, 0, 0, 0, 0, 0, 0, 0]},
                            "rounds": [{}, {}, {"status": {"charger": "fault"}}]})");
     const std::string three = file_with("polled3.json", R"({"rounds": [{"drop": ["43"]}]})");
-    Ups ups("--quiet --unit 01:" + one + " --unit 02:" + two + " --unit 03:" + three, "polled");
+    Ups ups("--quiet --unit 01:" + quote(one) + " --unit 02:" + quote(two) +
+                " --unit 03:" + quote(three),
+            "polled");
     // The host polls the bus through a tap that records each unit apart.
     Ups tap(
-        "--quiet --timeout 30 --unit 01 --unit 02 --unit 03 --record " + scratch() + "tapped.rec",
-        "polled-tap", "--tap pty " + ups.link + " --link " + scratch() + "polled-tap.link");
-    const std::string json = scratch() + "polled.jsonl";
-    const std::string settings = std::string(VX40_EXAMPLES_DIR) + "/settings.json";
-    const HostRun host = bench("--rounds 6 --timeout 1 --interval 0 --json " + json + " --record " +
-                               scratch() + "polled.rec --port " + tap.link +
-                               " --device 01 --device 02:" + settings + " --device 03");
+        "--quiet --timeout 30 --unit 01 --unit 02 --unit 03 --record " + scratch_arg("tapped.rec"),
+        "polled-tap", "--tap pty " + quote(ups.link) + " --link " + scratch_arg("polled-tap.link"));
+    const std::string settings = quote(std::string(VX40_EXAMPLES_DIR) + "/settings.json");
+    const HostRun host =
+        bench("--rounds 6 --timeout 1 --interval 0 --json " + scratch_arg("polled.jsonl") +
+              " --record " + scratch_arg("polled.rec") + " --port " + quote(tap.link) +
+              " --device 01 --device 02:" + settings + " --device 03");
     ASSERT_EQ(host.status, 0) << host.out;
     EXPECT_EQ(tap.stop(), 130);
     // The tap's recording of each unit is the bench's, but for the session
@@ -1356,7 +1373,8 @@ TEST(Ups, BenchPollsABusOfThreeUnits)
         << text_of(tap.out);
     // Each device's recording replays to its rounds, at its own address.
     for (const char* adr : {"01", "02", "03"}) {
-        const HostRun replayed = bench("--json - --replay " + scratch() + "polled-" + adr + ".rec");
+        const HostRun replayed =
+            bench("--json - --replay " + scratch_arg(std::string("polled-") + adr + ".rec"));
         ASSERT_EQ(replayed.status, 0) << adr << "\n" << replayed.out;
         const auto polled = json_lines(scratch() + "polled-" + adr + ".jsonl");
         ASSERT_EQ(replayed.rounds.size(), polled.size()) << adr;
@@ -1365,7 +1383,7 @@ TEST(Ups, BenchPollsABusOfThreeUnits)
         }
     }
     // Each device's rounds as a host alone on its unit's line sees them.
-    const HostRun alone = bench("--json - --timeout 1 --interval 0 --scenario " + one);
+    const HostRun alone = bench("--json - --timeout 1 --interval 0 --scenario " + quote(one));
     const auto first = json_lines(scratch() + "polled-01.jsonl");
     ASSERT_EQ(first.size(), alone.rounds.size()) << host.out;
     for (std::size_t i = 0; i < first.size(); ++i) {
@@ -1394,14 +1412,15 @@ TEST(Ups, BenchPollsABusOfThreeUnits)
 // A scenario changes passing traffic round by round, as typed commands do.
 TEST(Ups, TapScenarioChangesPassingRounds)
 {
-    Ups ups("--quiet --scenario " + file_with("tapscript-ups.json", R"({"rounds": []})"),
+    Ups ups("--quiet --scenario " + file_arg("tapscript-ups.json", R"({"rounds": []})"),
             "tapscript-ups");
     const std::string script =
-        file_with("tapscript.json", R"({"rounds": [{}, {"status": {"inverter": "fault"}},
+        file_arg("tapscript.json", R"({"rounds": [{}, {"status": {"inverter": "fault"}},
                                         {"drop": ["43"]}, {"analog": {"input_v_ab": 180}}]})");
     Ups tap("--quiet --timeout 1 --scenario " + script, "tapscript",
-            "--tap pty " + ups.link + " --link " + scratch() + "tapscript.link");
-    const HostRun host = bench("--json - --rounds 5 --timeout 1 --interval 0 --port " + tap.link);
+            "--tap pty " + quote(ups.link) + " --link " + scratch_arg("tapscript.link"));
+    const HostRun host =
+        bench("--json - --rounds 5 --timeout 1 --interval 0 --port " + quote(tap.link));
     ASSERT_EQ(host.status, 0) << host.out << text_of(tap.out);
     ASSERT_EQ(host.rounds.size(), 5U);
     // A round's changes are to its own replies: the UPS's state is its own.
