@@ -257,6 +257,12 @@ TEST(Recordings, AreReadBackAsWrittenOrRefusedNamingTheLine)
                 "/~B\\r "
                 "102 0.75"},
         {session(1) + one, head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
+        // Members the reader does not look at, of every kind, and blank lines.
+        {s2 + "\n" + round1 +
+             R"({"event":"tx","unit":"01","x":{"y":[1,"z",{}],"w":"\u00e9\"","n":null,"b":true},"t":0.5,"round":1,"step":1,"text":"~A\r"})"
+             "\n\n" +
+             rx1 + read1,
+         head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
         // Noise alone, noise before a frame, a frame with no time.
         {s2 + round1 + tx1 +
              R"({"event":"rx","round":1,"step":1,"noise":"0d7f","clock":102})"
