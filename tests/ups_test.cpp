@@ -1181,6 +1181,43 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
     }
 }
 
+// A tap put on a line where a host polls already: the first request it sees
+// begins its round 1 though it is not a round's first, and that round ends
+// as the host ends its rounds, with the last request's reply; the host's
+// next 2A41 begins round 2. The recording holds both.
+TEST(Ups, TapJoinsASessionMidRound)
+{
+    Ups ups("--quiet --scenario " + file_with("midround-ups.json", R"({"rounds": []})"),
+            "midround-ups");
+    const std::string rec = scratch() + "midround.rec";
+    Ups tap("--quiet --timeout 1 --record " + rec, "midround-tap",
+            "--tap pty " + ups.link + " --link " + scratch() + "midround-tap.link");
+    const int fd = open_line(tap.link);
+    ASSERT_GE(fd, 0);
+    for (const int cid2 : {0x44, 0x46, 0x41, 0x43, 0x44, 0x46}) {
+        const std::string request =
+            protocol::encode_frame(0x21, 1, 0x2A, static_cast<std::uint8_t>(cid2), {});
+        EXPECT_EQ(
+            protocol::frame_head(ask(fd, request, kReplyWait)).value_or(protocol::Head{}).cid1,
+            0x2A)
+            << request;
+    }
+    close(fd);
+    EXPECT_EQ(tap.stop(), 130);
+    EXPECT_NE(text_of(tap.out).find("vx40-ups: tap: 6 requests, 6 replies passed, 0 changed, 0 "
+                                    "timeouts"),
+              std::string::npos)
+        << text_of(tap.out);
+    std::string events;
+    for (const Json::Value& e : json_lines(rec)) {
+        events += e["event"].asString() + (e.isMember("round") ? e["round"].asString() : "") +
+                  (e.isMember("step") ? "." + e["step"].asString() : "") + " ";
+    }
+    EXPECT_EQ(events,
+              "session round1 tx1.1 rx1.1 tx1.2 rx1.2 read1 round2 tx2.1 rx2.1 tx2.2 rx2.2 tx2.3 "
+              "rx2.3 tx2.4 rx2.4 read2 ");
+}
+
 // Each typed change to passing traffic is seen by the host as that fault,
 // in the round it was typed for, and the next round is whole again.
 TEST(Ups, TapFaultsAreSeenByTheHost)
