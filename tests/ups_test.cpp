@@ -110,8 +110,14 @@ struct Ups {
     {
         if (commands >= 0) close(commands);
         if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            // Ended as a person ends it (it writes what it holds, and a build
+            // made with --coverage its counts); killed if it has not within 2 s.
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
     }
     Ups(const Ups&) = delete;
