@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "frame.h"
+#include "text.h"
 
 namespace {
 
@@ -73,6 +75,114 @@ TEST(Frame, EachFaultIsRefusedWithItsReason)
     EXPECT_EQ(decode(std::string(protocol::kMaxFrameChars + 1, '0'), d), Refusal::TooLong);
     EXPECT_EQ(decode("", d), Refusal::NoSoi);
     EXPECT_TRUE(d.bytes.empty());
+}
+
+// The CHKSUM of characters as the protocol defines it: the negated sum of
+// their codes, modulo 65536, written out plainly.
+unsigned plain_checksum(const std::string& chars)
+{
+    unsigned sum = 0;
+    for (const char c : chars) sum += static_cast<unsigned char>(c);
+    return (0x10000U - sum % 0x10000U) % 0x10000U;
+}
+
+// INFO of every length up to the longest a frame carries: the CHKSUM is the
+// plain one, and the frame decodes to its bytes. A frame's characters add up
+// in lanes, several hundred characters at a time; the longest frames, and
+// characters of any code (a checksum over what a line gave), cross those
+// bounds.
+TEST(Frame, LongInfoIsSummedAsItsCharactersAre)
+{
+    for (const std::size_t bytes : {0U, 1U, 3U, 4U, 63U, 64U, 65U, 508U, 512U, 1024U, 2047U}) {
+        for (const int fill : {0x00, 0xFF, 0xA5}) {
+            const std::vector<std::uint8_t> info(bytes, static_cast<std::uint8_t>(fill));
+            const std::string line = encode_frame(0x21, 0x01, 0x2A, 0x00, info);
+            ASSERT_EQ(line.size(), 18 + 2 * bytes);
+            const std::string summed = line.substr(1, line.size() - 6);
+            EXPECT_EQ(std::stoul(line.substr(line.size() - 5, 4), nullptr, 16),
+                      plain_checksum(summed))
+                << bytes << " bytes of " << fill;
+            EXPECT_EQ(protocol::frame_checksum(summed), plain_checksum(summed)) << bytes;
+            Decoded d;
+            ASSERT_EQ(decode(line, d, 0x21), Refusal::None) << bytes;
+            EXPECT_EQ(std::vector<std::uint8_t>(d.bytes.begin() + 6, d.bytes.end()), info);
+        }
+    }
+    for (const std::size_t n : {7U, 8U, 1023U, 1024U, 1025U, 1032U, 4096U, 9000U}) {
+        for (const char c : {'\xFF', '\x80', '~'}) {
+            const std::string chars(n, c);
+            EXPECT_EQ(protocol::frame_checksum(chars), plain_checksum(chars)) << n;
+        }
+    }
+}
+
+// The longest INFO a frame can carry, and one character more: a frame is
+// made only up to its limit, and the decoder tells an odd LENID from an
+// over-long frame at the limit's edge.
+TEST(Frame, InfoAtTheLimitIsMadeAndOneMoreIsRefused)
+{
+    const std::vector<std::uint8_t> longest(protocol::kMaxInfoHex / 2, 0x5A);
+    Decoded d;
+    EXPECT_EQ(decode(encode_frame(0x20, 1, 0x2A, 0x00, longest), d), Refusal::None);
+    EXPECT_THROW(encode_frame(0x20, 1, 0x2A, 0x00, std::vector<std::uint8_t>(longest.size() + 1)),
+                 std::length_error);
+    // 4095 hex digits: the longest LENID, odd, its last byte cut to one digit.
+    const std::string odd = protocol::encode_frame_cut(
+        0x20, 1, 0x2A, 0x00, std::vector<std::uint8_t>(longest.size() + 1), protocol::kMaxInfoHex);
+    ASSERT_EQ(odd.size(), protocol::kMaxFrameChars);
+    EXPECT_EQ(decode(odd, d), Refusal::OddLength);
+    EXPECT_THROW(protocol::encode_frame_cut(0x20, 1, 0x2A, 0x00, {0xAB}, 3), std::length_error);
+    EXPECT_EQ(protocol::encode_frame_cut(0x20, 1, 0x40, 0x43, {0xAB}, 2),
+              encode_frame(0x20, 1, 0x40, 0x43, {0xAB}));
+}
+
+// A frame's first characters name its header as soon as there are nine of
+// them; anything shorter, without an SOI, or not hex there, names none.
+TEST(Frame, HeadIsReadFromTheFirstNineCharacters)
+{
+    const struct {
+        std::string line;
+        bool named;
+        std::uint8_t cid2;
+    } cases[] = {
+        {"~20014043", true, 0x43}, {"~2001404", false, 0},  {"~20014043E00200FD3B\r", true, 0x43},
+        {"20014043E", false, 0},   {"~2001404G", false, 0}, {"~200140f0", false, 0},
+        {"~FF01402A", true, 0x2A}, {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto head = protocol::frame_head(c.line);
+        ASSERT_EQ(head.has_value(), c.named) << c.line;
+        if (head) {
+            EXPECT_EQ(head->cid2, c.cid2) << c.line;
+        }
+    }
+    const auto head = protocol::frame_head("~21AB2A46");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->ver, 0x21);
+    EXPECT_EQ(head->adr, 0xAB);
+    EXPECT_EQ(head->cid1, 0x2A);
+}
+
+// A line's characters as a person reads them: the edges of the printable
+// range as they are, anything outside it as \xNN, CR as \r; bytes as
+// lower-case hex, and no bytes as no text.
+TEST(Text, PrintableAndHexAtTheEdgesOfTheirRanges)
+{
+    const struct {
+        std::string chars;
+        const char* printable;
+        const char* hex;
+    } cases[] = {
+        {"", "", ""},
+        {"~20\r", "~20\\r", "7e32300d"},
+        {std::string("\x1F\x20\x7E\x7F", 4), "\\x1F ~\\x7F", "1f207e7f"},
+        {std::string("\x00\x0A\x80\xFF", 4), "\\x00\\x0A\\x80\\xFF", "000a80ff"},
+        {std::string("\x9C\xE1", 2), "\\x9C\\xE1", "9ce1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(protocol::printable(c.chars), c.printable) << c.hex;
+        EXPECT_EQ(protocol::hex_of(c.chars), c.hex) << c.hex;
+    }
 }
 
 // A reader that takes noise whenever the finder says it is full loses no

@@ -33,7 +33,7 @@ bool jsoncpp(const std::string& text, Json::Value& v)
 TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
 {
     const struct {
-        const char* text;
+        std::string text;
         bool quick;
     } cases[] = {
         {R"({"a":1,"b":-2,"c":1.5,"d":"x\"y\\z\/\b\f\n\r\t\u00e9\u4e2d","e":[true,false,null],"f":{}})",
@@ -58,6 +58,29 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
         {"1e400", false},
         {"{\"a\":1} x", false},
         {"\"a\tb\"", false},  // a raw control character
+        // Escaped code points at the edges of the UTF-8 lengths and of the surrogates.
+        {R"(["\u0001","\u007f","\u0080","\u07ff","\u0800","\ud7ff","\ue000","\uffff"])", true},
+        {R"("\uD800")", false},
+        {R"("\uDFFF")", false},
+        {R"("\u12")", false},
+        {R"("\u12G4")", false},
+        {"\"\\", false},
+        {"\"abc", false},
+        {"123456789012345678", true},
+        {"-0.5", true},
+        {"0.5e+3", true},
+        {"7E-0", true},
+        {"1e", false},
+        {"1e+", false},
+        {"-", false},
+        {"nul", false},
+        {"falsy", false},
+        {" [null , true,false ] ", true},
+        // Nested as deep as it reads (the outermost value is at depth 0), and one more.
+        {std::string(101, '[') + std::string(101, ']'), true},
+        {std::string(102, '[') + std::string(102, ']'), false},
+        {"{\"k\":" + std::string(100, '[') + std::string(100, ']') + "}", true},
+        {"{\"k\":" + std::string(101, '[') + std::string(101, ']') + "}", false},
         {"", false},
         {"tru", false},
         {"[", false},
@@ -100,6 +123,41 @@ TEST(QuickJson, EveryLineTheBenchWritesReadsAsJsonCppReadsIt)
         }
     }
     EXPECT_GT(lines, 50U);
+}
+
+// A text read whole, as settings, scenarios and requests are: its value, or
+// where it went wrong (line:column: JsonCpp's reason), the line counted from
+// the text's first; a key given twice refused where the text must be unique.
+TEST(QuickJson, WholeTextsReadOrNamedWhereTheyGoWrong)
+{
+    const struct {
+        std::string text;
+        bool unique;
+        std::string read;
+    } cases[] = {
+        {R"({"a": [1, 2.5, "x"]})", false, R"({"a":[1,2.5,"x"]})"},
+        {R"({"a": [1, 2.5, "x"]})", true, R"({"a":[1,2.5,"x"]})"},
+        {R"({"a":1,"a":2})", false, R"({"a":2})"},
+        {"{\"a\":1,\n \"a\":2}", true, "2:2: Duplicate key: 'a'"},
+        {"{\n\n  \"a\": tru\n}", false, "3:8: Syntax error: value, object or array expected."},
+        {"[1] [2]", false, "1:5: Extra non-whitespace after JSON value."},
+        {std::string(2000, '[') + std::string(2000, ']'), false,
+         "1:1: nested deeper than is read (1000 levels)"},
+        {std::string(2000, '[') + std::string(2000, ']'), true,
+         "1:1: nested deeper than is read (1000 levels)"},
+    };
+    for (const auto& c : cases) {
+        std::string read;
+        try {
+            Json::StreamWriterBuilder writer;
+            writer["indentation"] = "";
+            read = Json::writeString(
+                writer, c.unique ? io::parse_json_unique(c.text) : io::parse_json(c.text));
+        } catch (const io::JsonSyntax& e) {
+            read = e.what();
+        }
+        EXPECT_EQ(read, c.read) << c.text.substr(0, 40) << (c.unique ? " (unique)" : "");
+    }
 }
 
 // The writing helpers give JsonCpp's own text for strings of every kind

@@ -6,6 +6,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "round_reader.h"
 #include "run.h"
 #include "scenario.h"
+#include "text.h"
 #include "ups.h"
 #include "vocabulary.h"
 #include "wire_fault.h"
@@ -102,6 +106,233 @@ TEST(WireFaults, EveryKindIsNamedInTheTypedRefusal)
     const std::string why = from_typed({"what"}, f);
     for (const emulator::FaultKind& k : emulator::fault_kinds()) {
         EXPECT_NE(why.find(k.name), std::string::npos) << k.name << " missing from: " << why;
+    }
+}
+
+// Each kind sets its own field, and the fault is named as it would be typed:
+// a flag set false in a scenario too, a text at its longest, a number at
+// either end of its range.
+TEST(WireFaults, EachKindSetsItsOwnFieldAndIsNamedAsTyped)
+{
+    const std::string longest(4095, '~');
+    const auto fault = [](auto set) {
+        WireFault f;
+        set(f);
+        return f;
+    };
+    const struct {
+        std::string scenario;
+        WireFault want;
+    } cases[] = {
+        {R"({"chksum": true})",
+         fault([](WireFault& f) { f.bad_chksum = true, f.kinds = "chksum"; })},
+        {R"({"chksum": false})", fault([](WireFault& f) { f.kinds = "chksum=false"; })},
+        {R"({"lchksum": true})",
+         fault([](WireFault& f) { f.bad_lchksum = true, f.kinds = "lchksum"; })},
+        {R"({"rtn": 1, "rtn_info": true})",
+         fault([](WireFault& f) { f.rtn = 1, f.rtn_info = true, f.kinds = "rtn=1 rtn_info"; })},
+        {R"({"rtn_info": false, "rtn": 255})",
+         fault([](WireFault& f) { f.rtn = 255, f.kinds = "rtn=255 rtn_info=false"; })},
+        {R"({"late": true})", fault([](WireFault& f) { f.late = true, f.kinds = "late"; })},
+        {R"({"late": false})", fault([](WireFault& f) { f.kinds = "late=false"; })},
+        {R"({"late": 1})",
+         fault([](WireFault& f) { f.late = true, f.late_ms = 1, f.kinds = "late=1"; })},
+        {R"({"chunk": 1, "adr": 255})",
+         fault([](WireFault& f) { f.chunk = 1, f.adr = 255, f.kinds = "adr=255 chunk=1"; })},
+        {R"({"noise": ")" + longest + R"("})",
+         fault([&](WireFault& f) { f.noise = longest, f.kinds = "noise=" + longest; })},
+    };
+    for (const auto& c : cases) {
+        WireFault got;
+        ASSERT_EQ(from_scenario(c.scenario, got), "") << c.scenario;
+        EXPECT_TRUE(same(got, c.want)) << c.scenario << ": " << got.kinds;
+    }
+    WireFault f;
+    EXPECT_EQ(from_scenario(R"({"noise": "~)" + longest + R"("})", f),
+              "w.noise: a text of 1..4095 characters");
+    EXPECT_EQ(from_typed({"noise=" + longest}, f), "");
+    EXPECT_EQ(f.noise, longest);
+    EXPECT_NE(from_typed({"noise=~" + longest}, f), "");
+    EXPECT_EQ(from_scenario("[]", f), "w: not an object");
+    EXPECT_EQ(from_scenario(R"({"late": "soon"})", f),
+              "w.late: true, false or milliseconds 1..600000");
+    // What a person who typed a word that is no fault is told, whole.
+    EXPECT_EQ(from_typed({"what"}, f),
+              "\"what\" is not a fault (chksum, lchksum, rtn=1..255, rtn_info, late[=1..600000], "
+              "noise=TEXT, chunk=1..4095, adr=0..255)");
+}
+
+// A recording as its reader gives it back: the session's device, line, baud,
+// timeout, clock and cache; each round's number and clocks, and each exchange:
+// the request and when it went, each frame that came (late or not, its noise,
+// its text, its clock and when it came), a timeout; then the warning. Or the
+// reason it is refused.
+std::string read_back(const std::string& text)
+{
+    const std::string path = testing::TempDir() + "vx40-read-back.jsonl";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::string warning;
+    std::unique_ptr<io::RecordingReader> reader;
+    try {
+        reader = io::open_recording(path, warning);
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        return what.substr(what.find(".jsonl") + 6);
+    }
+    const io::Recording& s = reader->session();
+    std::ostringstream out;
+    out << "device " << s.device_id << " " << s.line << " " << s.baud << " " << s.timeout_ms << " "
+        << s.clock << (s.cache.empty() ? "" : " cache " + protocol::hex_of(s.cache));
+    io::RecordedRound r;
+    while (reader->next(r)) {
+        out << "; round " << r.round << " " << r.clock << " read " << r.read_clock;
+        for (const io::RecordedExchange& e : r.exchanges) {
+            out << " | " << protocol::printable(e.request) << " " << e.sent;
+            for (std::size_t i = 0; i < e.reply.size(); ++i) {
+                const io::Received& got = e.reply[i];
+                out << " <" << (got.late ? " late " : " ") << protocol::printable(got.noise) << "/"
+                    << protocol::printable(got.frame) << " " << got.clock << " " << e.heard.at(i);
+            }
+            out << (e.timed_out ? " timeout" : "");
+        }
+    }
+    if (reader->warning() != warning) return "warnings differ: " + warning;
+    return out.str() + (warning.empty() ? "" : "; " + warning);
+}
+
+// Recordings as the reader meets them: whole ones of this version and of the
+// older one (format 1, which marked no late frame), a cache and its hex
+// digits at the edges of their ranges, a run cut short; and each fault of a
+// damaged or hand-made file, named with its line.
+TEST(Recordings, AreReadBackAsWrittenOrRefusedNamingTheLine)
+{
+    const auto session = [](int format, const std::string& more = "") {
+        return R"({"baud":4800,"clock":100,"device_id":7,"event":"session","format":)" +
+               std::to_string(format) + more +
+               R"(,"line":"L","settings":{"x":1},"timeout_ms":2000})" + "\n";
+    };
+    const std::string s2 = session(2);
+    const std::string round1 = R"({"event":"round","round":1,"clock":101})"
+                               "\n";
+    const std::string tx1 = R"({"event":"tx","t":0.5,"round":1,"step":1,"text":"~A\r"})"
+                            "\n";
+    const std::string rx1 =
+        R"({"event":"rx","t":0.75,"round":1,"step":1,"text":"~B\r","clock":102})"
+        "\n";
+    const std::string read1 = R"({"event":"read","round":1,"clock":103})"
+                              "\n";
+    const std::string round2 = R"({"event":"round","round":2,"clock":104})"
+                               "\n";
+    const std::string tx2 = R"({"event":"tx","t":1.5,"round":2,"step":1,"text":"~C\r"})"
+                            "\n";
+    const std::string one = round1 + tx1 + rx1 + read1;
+    const std::string head = "device 7 L 4800 2000 100";
+    const struct {
+        std::string text;
+        std::string read;
+    } cases[] = {
+        {s2 + one, head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
+        {s2 + one + round2 + tx2 +
+             R"({"event":"timeout","t":3.5,"round":2,"step":1})"
+             "\n" +
+             R"({"event":"tx","t":3.5,"round":2,"step":2,"text":"~D\r"})"
+             "\n" +
+             R"({"event":"rx","t":3.75,"round":2,"step":2,"text":"~C\r","clock":105,"late":true})"
+             "\n" +
+             R"({"event":"rx","t":3.8,"round":2,"step":2,"text":"~E\r","clock":105,"late":false})"
+             "\n" +
+             R"({"event":"read","round":2,"clock":106})"
+             "\n",
+         head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75; round 2 104 read 106 | "
+                "~C\\r 1.5 "
+                "timeout | ~D\\r 3.5 < late /~C\\r 105 3.75 < /~E\\r 105 3.8"},
+        // Written by the older version: every frame of an exchange but its last was late.
+        {session(1) + round1 + tx1 +
+             R"({"event":"rx","t":0.6,"round":1,"step":1,"text":"~Z\r","clock":102})"
+             "\n" +
+             R"({"event":"rx","t":0.7,"round":1,"step":1,"text":"~Y\r","clock":102})"
+             "\n" +
+             rx1 + read1,
+         head + "; round 1 101 read 103 | ~A\\r 0.5 < late /~Z\\r 102 0.6 < late /~Y\\r 102 0.7 < "
+                "/~B\\r "
+                "102 0.75"},
+        {session(1) + one, head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
+        // Members the reader does not look at, of every kind, and blank lines.
+        {s2 + "\n" + round1 +
+             R"({"event":"tx","unit":"01","x":{"y":[1,"z",{}],"w":"\u00e9\"","n":null,"b":true},"t":0.5,"round":1,"step":1,"text":"~A\r"})"
+             "\n\n" +
+             rx1 + read1,
+         head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
+        // Noise alone, noise before a frame, a frame with no time.
+        {s2 + round1 + tx1 +
+             R"({"event":"rx","round":1,"step":1,"noise":"0d7f","clock":102})"
+             "\n" +
+             R"({"event":"rx","t":0.8,"round":1,"step":1,"noise":"41","text":"~B\r","clock":102})"
+             "\n" +
+             read1,
+         head + "; round 1 101 read 103 | ~A\\r 0.5 < \\r\\x7F/ 102 0 < A/~B\\r 102 0.8"},
+        {session(2, R"(,"cache":"09afAF")") + one,
+         head + " cache 09afaf; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
+        {s2 + one + round2 + tx2, head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75; it "
+                                         "ends in round 2 (from line 6), "
+                                         "before its values were read: 1 whole rounds replayed"},
+        {s2 + one + round2.substr(0, 10), head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 "
+                                                 "0.75; line 6 is cut short (10 bytes, no "
+                                                 "newline): left out"},
+        {"", ": line 0: no session line: not a recording"},
+        {round1 + s2, ": line 1: the session line must come first"},
+        {"[1]\n", ": line 1: the session line must come first"},
+        {session(3) + one, ": line 1: format 3 unknown (this bench reads 1 and 2)"},
+        {session(0) + one, ": line 1: format 0 unknown (this bench reads 1 and 2)"},
+        {session(2, R"(,"cache":"0/")") + one, R"(: line 1: not hex: "0/")"},
+        {session(2, R"(,"cache":"0:")") + one, R"(: line 1: not hex: "0:")"},
+        {session(2, R"(,"cache":"0`")") + one, R"(: line 1: not hex: "0`")"},
+        {session(2, R"(,"cache":"0g")") + one, R"(: line 1: not hex: "0g")"},
+        {session(2, R"(,"cache":"0@")") + one, R"(: line 1: not hex: "0@")"},
+        {session(2, R"(,"cache":"0G")") + one, R"(: line 1: not hex: "0G")"},
+        {session(2, R"(,"cache":"abc")") + one, R"(: line 1: odd hex: "abc")"},
+        {session(2, R"(,"cache":7)") + one, R"(: line 1: "cache" missing or of the wrong type)"},
+        {s2 + round1 + s2, ": line 3: a second session line"},
+        {s2 + s2, ": line 2: a second session line"},
+        {s2 + round2, ": line 2: round 2 out of order"},
+        {s2 + tx1, ": line 2: an event of round 1 outside that round"},
+        {s2 + "[]\n", ": line 2: not a JSON object"},
+        {s2 + R"({"event":"round","clock":101})"
+              "\n",
+         R"(: line 2: "round" missing or of the wrong type)"},
+        {s2 + R"({"event":"round","round":1})"
+              "\n",
+         R"(: line 2: "clock" missing or of the wrong type)"},
+        {s2 + R"({"round":1,"clock":101})"
+              "\n",
+         R"(: line 2: "event" missing or of the wrong type)"},
+        {s2 + round1 + rx1, ": line 3: rx before any request"},
+        {s2 + round1 +
+             R"({"event":"timeout","round":1,"step":1})"
+             "\n",
+         ": line 3: timeout before any request"},
+        {s2 + round1 +
+             R"({"event":"sent","round":1})"
+             "\n",
+         R"(: line 3: unknown event "sent")"},
+        {s2 + round1 +
+             R"({"event":"tx","round":1,"step":1})"
+             "\n",
+         R"(: line 3: "text" missing or of the wrong type)"},
+        {s2 + round1 + tx1 +
+             R"({"event":"timeout","round":1,"step":1})"
+             "\n" +
+             rx1,
+         ": line 5: rx after the request's timeout"},
+        {s2 + round1 + tx1 + rx1 +
+             R"({"event":"rx","round":2,"text":"~B\r","clock":102})"
+             "\n",
+         ": line 5: an event of round 2 outside that round"},
+        {s2 + one + rx1, ": line 6: an event of round 1 outside that round"},
+        {s2 + round1 + tx1 + rx1 + round2, R"(: line 5: round 1 has no "read")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_back(c.text), c.read) << c.text;
     }
 }
 

@@ -106,8 +106,14 @@ struct Ups {
     {
         if (commands >= 0) close(commands);
         if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            // Ended as a person ends it (it writes what it holds, and a build
+            // made with --coverage its counts); killed if it has not within 2 s.
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
     }
     Ups(const Ups&) = delete;
@@ -1193,6 +1199,113 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
                     << c.name << " round " << i + 1;
             }
         }
+    }
+}
+
+// A tap put on a line where a host polls already: the first request it sees
+// begins its round 1 though it is not a round's first, and that round ends
+// as the host ends its rounds, with the last request's reply; the host's
+// next 2A41 begins round 2. The recording holds both.
+TEST(Ups, TapJoinsASessionMidRound)
+{
+    Ups ups("--quiet --scenario " + file_with("midround-ups.json", R"({"rounds": []})"),
+            "midround-ups");
+    const std::string rec = scratch() + "midround.rec";
+    Ups tap("--quiet --timeout 1 --record " + rec, "midround-tap",
+            "--tap pty " + ups.link + " --link " + scratch() + "midround-tap.link");
+    const int fd = open_line(tap.link);
+    ASSERT_GE(fd, 0);
+    for (const int cid2 : {0x44, 0x46, 0x41, 0x43, 0x44, 0x46}) {
+        const std::string request =
+            protocol::encode_frame(0x21, 1, 0x2A, static_cast<std::uint8_t>(cid2), {});
+        EXPECT_EQ(
+            protocol::frame_head(ask(fd, request, kReplyWait)).value_or(protocol::Head{}).cid1,
+            0x2A)
+            << request;
+    }
+    close(fd);
+    EXPECT_EQ(tap.stop(), 130);
+    EXPECT_NE(text_of(tap.out).find("vx40-ups: tap: 6 requests, 6 replies passed, 0 changed, 0 "
+                                    "timeouts"),
+              std::string::npos)
+        << text_of(tap.out);
+    std::string events;
+    for (const Json::Value& e : json_lines(rec)) {
+        events += e["event"].asString() + (e.isMember("round") ? e["round"].asString() : "") +
+                  (e.isMember("step") ? "." + e["step"].asString() : "") + " ";
+    }
+    EXPECT_EQ(events,
+              "session round1 tx1.1 rx1.1 tx1.2 rx1.2 read1 round2 tx2.1 rx2.1 tx2.2 rx2.2 tx2.3 "
+              "rx2.3 tx2.4 rx2.4 read2 ");
+}
+
+// The events of a recording in brief: each event's name, round and step, a
+// late frame marked "!".
+std::string events_of(const std::string& path)
+{
+    std::string events;
+    for (const Json::Value& e : json_lines(path)) {
+        events += e["event"].asString() + (e.isMember("round") ? e["round"].asString() : "") +
+                  (e.isMember("step") ? "." + e["step"].asString() : "") +
+                  (e["late"].asBool() ? "!" : "") + " ";
+    }
+    return events;
+}
+
+// A request whose time ran out on the tap's timer, as a host's next request
+// tells it: a frame after the timer and before a request within the round
+// was that request's answer; before a new round, a late one; no frame and
+// no next request (the session ends), a timeout. A frame that came after a
+// timeout and was still settling when the session ended was the answer.
+TEST(Ups, TapJudgesAnExpiredRequestByTheHostsNextOne)
+{
+    const struct {
+        const char* name;
+        const char* scenario;
+        std::vector<std::pair<int, int>> asked;  // CID2 and how long the host waits, ms
+        const char* events;
+        int timeouts;
+    } cases[] = {
+        {"in-time",
+         R"({"rounds": [{"wire": {"41": {"late": 1300}}}]})",
+         {{0x41, 3000}, {0x43, 3000}},
+         "session round1 tx1.1 rx1.1 tx1.2 rx1.2 ",
+         0},
+        {"late",
+         R"({"rounds": [{"wire": {"41": {"late": 1300}}}]})",
+         {{0x41, 3000}, {0x41, 3000}},
+         "session round1 tx1.1 timeout1.1 read1 round2 tx2.1 rx2.1! rx2.1 ",
+         1},
+        {"unanswered",
+         R"({"rounds": [{"drop": ["41"]}]})",
+         {{0x41, 1500}},
+         "session round1 tx1.1 timeout1.1 read1 ",
+         1},
+        {"settling",
+         R"({"rounds": [{"drop": ["41"]}]})",
+         {{0x41, 1500}, {0x43, 3000}},
+         "session round1 tx1.1 timeout1.1 tx1.2 rx1.2 ",
+         1},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string("judged-") + c.name;
+        Ups ups("--quiet --scenario " + file_with(name + ".json", c.scenario), name);
+        const std::string rec = scratch() + name + ".rec";
+        Ups tap("--quiet --timeout 1 --record " + rec, name + "-tap",
+                "--tap pty " + ups.link + " --link " + scratch() + name + "-tap.link");
+        const int fd = open_line(tap.link);
+        ASSERT_GE(fd, 0) << c.name;
+        for (const auto& [cid2, wait_ms] : c.asked) {
+            ask(fd, protocol::encode_frame(0x21, 1, 0x2A, static_cast<std::uint8_t>(cid2), {}),
+                wait_ms);
+        }
+        EXPECT_EQ(tap.stop(), 130) << c.name;
+        close(fd);
+        EXPECT_EQ(events_of(rec), c.events) << c.name;
+        EXPECT_NE(text_of(tap.out).find(" changed, " + std::to_string(c.timeouts) + " timeouts"),
+                  std::string::npos)
+            << c.name << "\n"
+            << text_of(tap.out);
     }
 }
 
