@@ -372,13 +372,14 @@ p_docs() {
   python3 tests/docs_commands.py build > build/docs.log 2>&1 || fail_with build/docs.log
   said "$(tail -n 1 build/docs.log | sed 's/^docs: //')"
 }
-# The mutation run: faults planted one at a time in the plug-in, each run
-# against the tests that reach it.
+# The mutation run: faults planted one at a time in the plug-in and in the
+# tools' lower layer, each run against the tests that reach its lines.
 p_mutants() {
   part mutants
   python3 scripts/mutants.py --build build --report build/mutants.md ${VX40_MUTANTS_ONLY:+--only "$VX40_MUTANTS_ONLY"} |
     tee build/mutants.log
   said "$(tail -n 1 build/mutants.log | sed 's/^mutants: //')"
+  also "tools' lower layer: $(grep '^mutants (tools): ' build/mutants.log | sed 's/^mutants (tools): //')"
   also "$(grep '^mutants by shape: ' build/mutants.log | sed 's/^mutants //')"
 }
 # Fuzzers (clang, libFuzzer, ASan and UBSan), each for a bounded time from
@@ -421,12 +422,14 @@ p_fuzzers() {
 # ---------------------------------------------------------------- quick
 # What a change touches: the files changed since the upstream branch (or the
 # last commit), committed or not, matched against this table.
+# The files the mutation run plants faults in: the plug-in's, the tools' lower layer.
+MUTATED='^((plugin|vx40|unidata|host|protocol)/|io/(recording|json_text)\.cpp|emulator/(wire_fault|ups)\.cpp|ups/tap\.cpp)'
 TOUCHES=(
   '^(ups|emulator|io|protocol|bench|vocabulary)/|^tests/sessions_property'  sessions
   '^(control|ups/api|bench/live)|^tests/control_|^examples/harness'       control
   '^(bench/page|bench/report|bench/round)|^tests/report_browser'          browser
   '^(control/page|bench/live)|^tests/(live_browser|cdp)'                  live-pages
-  '^(plugin|vx40|unidata|host)/|^scripts/mutants'                          mutants
+  "$MUTATED|^scripts/mutants"                                              mutants
   '^fuzz/'                                                                 fuzzers
 )
 changed_files() {
@@ -451,8 +454,8 @@ quick() {
     case $p in
       sessions) VX40_SESSIONS=${VX40_SESSIONS:-30} p_sessions ;;
       control) p_control; p_control_sanitized ;;
-      # The mutants of the plug-in's files changed, each file in turn.
-      mutants) grep -E '^(plugin|vx40|unidata|host)/' <<< "$files" | while read -r f; do
+      # The mutants of the files changed, each file in turn.
+      mutants) grep -E "$MUTATED" <<< "$files" | while read -r f; do
                  [ ! -f "$f" ] || VX40_MUTANTS_ONLY=$f p_mutants; done ;;
       fuzzers) VX40_FUZZ_SECONDS=${VX40_FUZZ_SECONDS:-10} p_fuzzers ;;
       *) "p_${p//-/_}" ;;
