@@ -42,21 +42,23 @@ else()
   execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpversion OUTPUT_VARIABLE _gccver
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(_cxxinc /usr/mipsel-linux-gnu/include/c++/${_gccver})
-  set(CMAKE_C_FLAGS_INIT "-nostdinc -isystem ${_gccinc} -isystem ${VX40_TARGET_ROOT}/include")
-  set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${_cxxinc} -isystem ${_cxxinc}/mipsel-linux-gnu \
--isystem ${_cxxinc}/backward -isystem ${_gccinc} -isystem ${VX40_TARGET_ROOT}/include")
+  set(CMAKE_C_FLAGS_INIT "-nostdinc -isystem \"${_gccinc}\" -isystem \"${VX40_TARGET_ROOT}/include\"")
+  set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem \"${_cxxinc}\" -isystem \"${_cxxinc}/mipsel-linux-gnu\" \
+-isystem \"${_cxxinc}/backward\" -isystem \"${_gccinc}\" -isystem \"${VX40_TARGET_ROOT}/include\"")
   set(CMAKE_FIND_ROOT_PATH ${VX40_TARGET_ROOT})
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L ${VX40_TARGET_ROOT})
 endif()
 # The runtime's own folder first, for start files and libraries alike. What
 # GCC 12's headers call beyond GCC 10's libstdc++ comes from a static archive
 # of the runtime's (cmake/baseline_compat.cpp), taken only where it is called
-# and never exported.
+# and never exported. The flags are command-line text: each path in them
+# quoted, and given to the linker through -Xlinker (-Wl, splits at commas),
+# so a runtime kept under a home folder whose path holds blanks serves.
 foreach(_kind EXE SHARED MODULE)
-  set(CMAKE_${_kind}_LINKER_FLAGS_INIT
-      "-B${_lib}/ -Wl,-rpath-link,${_lib} -Wl,--exclude-libs,libvx40_baseline_compat.a")
+  set(CMAKE_${_kind}_LINKER_FLAGS_INIT "\"-B${_lib}/\" -Xlinker -rpath-link -Xlinker \"${_lib}\" \
+-Wl,--exclude-libs,libvx40_baseline_compat.a")
 endforeach()
-set(CMAKE_CXX_STANDARD_LIBRARIES_INIT ${_lib}/libvx40_baseline_compat.a)
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "\"${_lib}/libvx40_baseline_compat.a\"")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -21,6 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Boost's headers are the same for every architecture.
 set(BOOST_INCLUDE_DIR /usr/include CACHE PATH "")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_lib}")
+# The folder as one word of the link command, whatever its path holds
+# (-Wl, would split it at a comma).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Xlinker -rpath-link -Xlinker \"${_lib}\"")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu -E LD_LIBRARY_PATH=${_lib})

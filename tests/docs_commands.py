@@ -17,6 +17,7 @@ usage: tests/docs_commands.py BUILD_DIR  (exit 0 all held, 1 not, 2 usage)
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -159,8 +160,8 @@ def scratch_folder(build):
 
 
 def shell(command, folder, options):
-    """The command as bash runs it in the folder: /tmp/ there, variables set first."""
-    command = command.replace("/tmp/", f"{folder}/tmp-")
+    """The command as bash runs it in the folder: /tmp/ there (the folder quoted), variables set first."""
+    command = command.replace("/tmp/", f"{shlex.quote(str(folder))}/tmp-")
     prefix = "".join(f'{name}="{value}"; ' for name, value in options.get("env", {}).items())
     return ["bash", "-c", prefix + command]
 
