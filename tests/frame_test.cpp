@@ -105,6 +105,7 @@ TEST(Frame, LongInfoIsSummedAsItsCharactersAre)
             EXPECT_EQ(protocol::frame_checksum(summed), plain_checksum(summed)) << bytes;
             Decoded d;
             ASSERT_EQ(decode(line, d, 0x21), Refusal::None) << bytes;
+            EXPECT_EQ(d.bytes[4] | (d.bytes[5] << 8), 2 * bytes) << "LENID, little-endian";
             EXPECT_EQ(std::vector<std::uint8_t>(d.bytes.begin() + 6, d.bytes.end()), info);
         }
     }
@@ -134,6 +135,24 @@ TEST(Frame, InfoAtTheLimitIsMadeAndOneMoreIsRefused)
     EXPECT_THROW(protocol::encode_frame_cut(0x20, 1, 0x2A, 0x00, {0xAB}, 3), std::length_error);
     EXPECT_EQ(protocol::encode_frame_cut(0x20, 1, 0x40, 0x43, {0xAB}, 2),
               encode_frame(0x20, 1, 0x40, 0x43, {0xAB}));
+}
+
+// Every LENID a frame can have, odd ones cut from a byte included: LENGTH is
+// LCHKSUM (the negated sum of LENID's three digits, modulo 16) then LENID,
+// and CHKSUM the plain one.
+TEST(Frame, EveryLengthCarriesItsOwnChecksum)
+{
+    const std::vector<std::uint8_t> info(protocol::kMaxInfoHex / 2 + 1, 0x3C);
+    std::string line;
+    for (unsigned lenid = 0; lenid <= protocol::kMaxInfoHex; ++lenid) {
+        protocol::encode_frame_cut(line, 0x20, 1, 0x2A, 0x00, info.data(), info.size(), lenid);
+        const unsigned lchksum =
+            (16U - ((lenid & 0xFU) + ((lenid >> 4U) & 0xFU) + (lenid >> 8U)) % 16U) % 16U;
+        ASSERT_EQ(std::stoul(line.substr(9, 4), nullptr, 16), (lchksum << 12U) | lenid) << lenid;
+        ASSERT_EQ(std::stoul(line.substr(line.size() - 5, 4), nullptr, 16),
+                  plain_checksum(line.substr(1, line.size() - 6)))
+            << lenid;
+    }
 }
 
 // A frame's first characters name its header as soon as there are nine of
