@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,8 @@ TEST(Frame, HeadIsReadFromTheFirstNineCharacters)
             EXPECT_EQ(head->cid2, c.cid2) << c.line;
         }
     }
+    // The first eight characters of a longer text are no header.
+    EXPECT_FALSE(protocol::frame_head(std::string_view("~20014043E", 8)));
     const auto head = protocol::frame_head("~21AB2A46");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->ver, 0x21);
