@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,7 @@ TEST(Frame, LongInfoIsSummedAsItsCharactersAre)
             EXPECT_EQ(protocol::frame_checksum(summed), plain_checksum(summed)) << bytes;
             Decoded d;
             ASSERT_EQ(decode(line, d, 0x21), Refusal::None) << bytes;
+            EXPECT_EQ(d.bytes[4] | (d.bytes[5] << 8), 2 * bytes) << "LENID, little-endian";
             EXPECT_EQ(std::vector<std::uint8_t>(d.bytes.begin() + 6, d.bytes.end()), info);
         }
     }
@@ -136,6 +138,24 @@ TEST(Frame, InfoAtTheLimitIsMadeAndOneMoreIsRefused)
               encode_frame(0x20, 1, 0x40, 0x43, {0xAB}));
 }
 
+// Every LENID a frame can have, odd ones cut from a byte included: LENGTH is
+// LCHKSUM (the negated sum of LENID's three digits, modulo 16) then LENID,
+// and CHKSUM the plain one.
+TEST(Frame, EveryLengthCarriesItsOwnChecksum)
+{
+    const std::vector<std::uint8_t> info(protocol::kMaxInfoHex / 2 + 1, 0x3C);
+    std::string line;
+    for (unsigned lenid = 0; lenid <= protocol::kMaxInfoHex; ++lenid) {
+        protocol::encode_frame_cut(line, 0x20, 1, 0x2A, 0x00, info.data(), info.size(), lenid);
+        const unsigned lchksum =
+            (16U - ((lenid & 0xFU) + ((lenid >> 4U) & 0xFU) + (lenid >> 8U)) % 16U) % 16U;
+        ASSERT_EQ(std::stoul(line.substr(9, 4), nullptr, 16), (lchksum << 12U) | lenid) << lenid;
+        ASSERT_EQ(std::stoul(line.substr(line.size() - 5, 4), nullptr, 16),
+                  plain_checksum(line.substr(1, line.size() - 6)))
+            << lenid;
+    }
+}
+
 // A frame's first characters name its header as soon as there are nine of
 // them; anything shorter, without an SOI, or not hex there, names none.
 TEST(Frame, HeadIsReadFromTheFirstNineCharacters)
@@ -156,6 +176,8 @@ TEST(Frame, HeadIsReadFromTheFirstNineCharacters)
             EXPECT_EQ(head->cid2, c.cid2) << c.line;
         }
     }
+    // The first eight characters of a longer text are no header.
+    EXPECT_FALSE(protocol::frame_head(std::string_view("~20014043E", 8)));
     const auto head = protocol::frame_head("~21AB2A46");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->ver, 0x21);
