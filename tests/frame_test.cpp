@@ -207,6 +207,27 @@ TEST(Text, PrintableAndHexAtTheEdgesOfTheirRanges)
     }
 }
 
+// A reader that never takes the noise: the finder keeps at most its bound of
+// it, an unfinished frame cut by a new SOI added only up to that bound.
+TEST(Frame, FinderKeepsNoiseUpToItsBound)
+{
+    const std::size_t bound = protocol::kMaxNoiseChars;
+    const struct {
+        std::size_t noise;
+        std::size_t unfinished;
+    } cases[] = {{bound - 10, 50}, {bound - 51, 50}, {bound, 5}, {bound - 1, 0}, {100, 30}};
+    for (const auto& c : cases) {
+        protocol::FrameFinder finder;
+        for (std::size_t i = 0; i < c.noise; ++i) finder.put('x');
+        finder.put('~');
+        for (std::size_t i = 0; i < c.unfinished; ++i) finder.put('0');
+        finder.put('~');
+        EXPECT_EQ(finder.noise().size(), std::min(c.noise + 1 + c.unfinished, bound))
+            << c.noise << " + " << c.unfinished;
+        EXPECT_EQ(finder.frame(), "~");
+    }
+}
+
 // A reader that takes noise whenever the finder says it is full loses no
 // character: long noise, an unfinished frame cut by a new SOI, then a frame.
 TEST(Frame, FinderHandsOnEveryCharacter)
