@@ -133,7 +133,12 @@ TEST(Frame, InfoAtTheLimitIsMadeAndOneMoreIsRefused)
         0x20, 1, 0x2A, 0x00, std::vector<std::uint8_t>(longest.size() + 1), protocol::kMaxInfoHex);
     ASSERT_EQ(odd.size(), protocol::kMaxFrameChars);
     EXPECT_EQ(decode(odd, d), Refusal::OddLength);
-    EXPECT_THROW(protocol::encode_frame_cut(0x20, 1, 0x2A, 0x00, {0xAB}, 3), std::length_error);
+    try {
+        protocol::encode_frame_cut(0x20, 1, 0x2A, 0x00, {0xAB}, 3);
+        ADD_FAILURE() << "three digits of one byte made";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "INFO too long for one frame");
+    }
     EXPECT_EQ(protocol::encode_frame_cut(0x20, 1, 0x40, 0x43, {0xAB}, 2),
               encode_frame(0x20, 1, 0x40, 0x43, {0xAB}));
 }
