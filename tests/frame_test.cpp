@@ -148,13 +148,19 @@ TEST(Frame, InfoAtTheLimitIsMadeAndOneMoreIsRefused)
 // and CHKSUM the plain one.
 TEST(Frame, EveryLengthCarriesItsOwnChecksum)
 {
-    const std::vector<std::uint8_t> info(protocol::kMaxInfoHex / 2 + 1, 0x3C);
+    std::vector<std::uint8_t> info(protocol::kMaxInfoHex / 2 + 1);
+    std::string digits;
+    for (std::size_t i = 0; i < info.size(); ++i) {
+        info[i] = static_cast<std::uint8_t>(i * 37);
+        digits += protocol::hex(info[i]);
+    }
     std::string line;
     for (unsigned lenid = 0; lenid <= protocol::kMaxInfoHex; ++lenid) {
         protocol::encode_frame_cut(line, 0x20, 1, 0x2A, 0x00, info.data(), info.size(), lenid);
         const unsigned lchksum =
             (16U - ((lenid & 0xFU) + ((lenid >> 4U) & 0xFU) + (lenid >> 8U)) % 16U) % 16U;
         ASSERT_EQ(std::stoul(line.substr(9, 4), nullptr, 16), (lchksum << 12U) | lenid) << lenid;
+        ASSERT_EQ(line.substr(13, lenid), digits.substr(0, lenid)) << lenid;
         ASSERT_EQ(std::stoul(line.substr(line.size() - 5, 4), nullptr, 16),
                   plain_checksum(line.substr(1, line.size() - 6)))
             << lenid;
