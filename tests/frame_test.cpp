@@ -133,7 +133,12 @@ TEST(Frame, InfoAtTheLimitIsMadeAndOneMoreIsRefused)
         0x20, 1, 0x2A, 0x00, std::vector<std::uint8_t>(longest.size() + 1), protocol::kMaxInfoHex);
     ASSERT_EQ(odd.size(), protocol::kMaxFrameChars);
     EXPECT_EQ(decode(odd, d), Refusal::OddLength);
-    EXPECT_THROW(protocol::encode_frame_cut(0x20, 1, 0x2A, 0x00, {0xAB}, 3), std::length_error);
+    try {
+        protocol::encode_frame_cut(0x20, 1, 0x2A, 0x00, {0xAB}, 3);
+        ADD_FAILURE() << "three digits of one byte made";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "INFO too long for one frame");
+    }
     EXPECT_EQ(protocol::encode_frame_cut(0x20, 1, 0x40, 0x43, {0xAB}, 2),
               encode_frame(0x20, 1, 0x40, 0x43, {0xAB}));
 }
@@ -143,13 +148,19 @@ TEST(Frame, InfoAtTheLimitIsMadeAndOneMoreIsRefused)
 // and CHKSUM the plain one.
 TEST(Frame, EveryLengthCarriesItsOwnChecksum)
 {
-    const std::vector<std::uint8_t> info(protocol::kMaxInfoHex / 2 + 1, 0x3C);
+    std::vector<std::uint8_t> info(protocol::kMaxInfoHex / 2 + 1);
+    std::string digits;
+    for (std::size_t i = 0; i < info.size(); ++i) {
+        info[i] = static_cast<std::uint8_t>(i * 37);
+        digits += protocol::hex(info[i]);
+    }
     std::string line;
     for (unsigned lenid = 0; lenid <= protocol::kMaxInfoHex; ++lenid) {
         protocol::encode_frame_cut(line, 0x20, 1, 0x2A, 0x00, info.data(), info.size(), lenid);
         const unsigned lchksum =
             (16U - ((lenid & 0xFU) + ((lenid >> 4U) & 0xFU) + (lenid >> 8U)) % 16U) % 16U;
         ASSERT_EQ(std::stoul(line.substr(9, 4), nullptr, 16), (lchksum << 12U) | lenid) << lenid;
+        ASSERT_EQ(line.substr(13, lenid), digits.substr(0, lenid)) << lenid;
         ASSERT_EQ(std::stoul(line.substr(line.size() - 5, 4), nullptr, 16),
                   plain_checksum(line.substr(1, line.size() - 6)))
             << lenid;
@@ -204,6 +215,27 @@ TEST(Text, PrintableAndHexAtTheEdgesOfTheirRanges)
     for (const auto& c : cases) {
         EXPECT_EQ(protocol::printable(c.chars), c.printable) << c.hex;
         EXPECT_EQ(protocol::hex_of(c.chars), c.hex) << c.hex;
+    }
+}
+
+// A reader that never takes the noise: the finder keeps at most its bound of
+// it, an unfinished frame cut by a new SOI added only up to that bound.
+TEST(Frame, FinderKeepsNoiseUpToItsBound)
+{
+    const std::size_t bound = protocol::kMaxNoiseChars;
+    const struct {
+        std::size_t noise;
+        std::size_t unfinished;
+    } cases[] = {{bound - 10, 50}, {bound - 51, 50}, {bound, 5}, {bound - 1, 0}, {100, 30}};
+    for (const auto& c : cases) {
+        protocol::FrameFinder finder;
+        for (std::size_t i = 0; i < c.noise; ++i) finder.put('x');
+        finder.put('~');
+        for (std::size_t i = 0; i < c.unfinished; ++i) finder.put('0');
+        finder.put('~');
+        EXPECT_EQ(finder.noise().size(), std::min(c.noise + 1 + c.unfinished, bound))
+            << c.noise << " + " << c.unfinished;
+        EXPECT_EQ(finder.frame(), "~");
     }
 }
 

@@ -200,33 +200,42 @@ std::string read_back(const std::string& text)
     return out.str() + (warning.empty() ? "" : "; " + warning);
 }
 
-// Recordings as the reader meets them: whole ones of this version and of the
-// older one (format 1, which marked no late frame), a cache and its hex
-// digits at the edges of their ranges, a run cut short; and each fault of a
-// damaged or hand-made file, named with its line.
-TEST(Recordings, AreReadBackAsWrittenOrRefusedNamingTheLine)
-{
-    const auto session = [](int format, const std::string& more = "") {
+// The lines the recordings below are made of: a session line of a format,
+// the events of a first round and the start of a second.
+struct RecordingLines {
+    static std::string session(int format, const std::string& more = "")
+    {
         return R"({"baud":4800,"clock":100,"device_id":7,"event":"session","format":)" +
                std::to_string(format) + more +
                R"(,"line":"L","settings":{"x":1},"timeout_ms":2000})" + "\n";
+    }
+    std::string s2 = session(2);
+    std::string round1 = R"({"event":"round","round":1,"clock":101})"
+                         "\n";
+    std::string tx1 = R"({"event":"tx","t":0.5,"round":1,"step":1,"text":"~A\r"})"
+                      "\n";
+    std::string rx1 = R"({"event":"rx","t":0.75,"round":1,"step":1,"text":"~B\r","clock":102})"
+                      "\n";
+    std::string read1 = R"({"event":"read","round":1,"clock":103})"
+                        "\n";
+    std::string round2 = R"({"event":"round","round":2,"clock":104})"
+                         "\n";
+    std::string tx2 = R"({"event":"tx","t":1.5,"round":2,"step":1,"text":"~C\r"})"
+                      "\n";
+    std::string one = round1 + tx1 + rx1 + read1;
+    std::string head = "device 7 L 4800 2000 100";
+};
+
+// Recordings as the reader meets them: whole ones of this version and of the
+// older one (format 1, which marked no late frame), members it skips, a cache
+// and its hex digits, a run cut short and a torn last line.
+TEST(Recordings, AreReadBackAsWritten)
+{
+    const RecordingLines l;
+    const auto& [s2, round1, tx1, rx1, read1, round2, tx2, one, head] = l;
+    const auto session = [](int format, const std::string& more = "") {
+        return RecordingLines::session(format, more);
     };
-    const std::string s2 = session(2);
-    const std::string round1 = R"({"event":"round","round":1,"clock":101})"
-                               "\n";
-    const std::string tx1 = R"({"event":"tx","t":0.5,"round":1,"step":1,"text":"~A\r"})"
-                            "\n";
-    const std::string rx1 =
-        R"({"event":"rx","t":0.75,"round":1,"step":1,"text":"~B\r","clock":102})"
-        "\n";
-    const std::string read1 = R"({"event":"read","round":1,"clock":103})"
-                              "\n";
-    const std::string round2 = R"({"event":"round","round":2,"clock":104})"
-                               "\n";
-    const std::string tx2 = R"({"event":"tx","t":1.5,"round":2,"step":1,"text":"~C\r"})"
-                            "\n";
-    const std::string one = round1 + tx1 + rx1 + read1;
-    const std::string head = "device 7 L 4800 2000 100";
     const struct {
         std::string text;
         std::string read;
@@ -279,6 +288,26 @@ TEST(Recordings, AreReadBackAsWrittenOrRefusedNamingTheLine)
         {s2 + one + round2.substr(0, 10), head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 "
                                                  "0.75; line 6 is cut short (10 bytes, no "
                                                  "newline): left out"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_back(c.text), c.read) << c.text;
+    }
+}
+
+// Each fault of a damaged or hand-made recording, named with its line: no
+// session line or not first, an unknown format, a cache whose digits fall
+// just outside the hex ranges, events out of their round or order.
+TEST(Recordings, FaultsAreNamedWithTheirLine)
+{
+    const RecordingLines l;
+    const auto& [s2, round1, tx1, rx1, read1, round2, tx2, one, head] = l;
+    const auto session = [](int format, const std::string& more = "") {
+        return RecordingLines::session(format, more);
+    };
+    const struct {
+        std::string text;
+        std::string read;
+    } cases[] = {
         {"", ": line 0: no session line: not a recording"},
         {round1 + s2, ": line 1: the session line must come first"},
         {"[1]\n", ": line 1: the session line must come first"},
