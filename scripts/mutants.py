@@ -45,9 +45,11 @@ import sys
 import time
 from pathlib import Path
 
-import mutants_coverage as coverage
-import mutants_plant as plant
-import mutants_work as work
+# Its modules are read from beside it without leaving compiled copies in the tree.
+sys.dont_write_bytecode = True
+import mutants_coverage as coverage  # noqa: E402
+import mutants_plant as plant  # noqa: E402
+import mutants_work as work  # noqa: E402
 
 ROOT = plant.ROOT
 EQUIVALENT_FILE = ROOT / "scripts" / "mutants-equivalent.json"
