@@ -643,3 +643,26 @@ TEST(Programs, AnswerVersionAndHelpOnStandardOutput)
         EXPECT_NE(help.out.find(std::string(p.name) + ": "), std::string::npos) << help.out;
     }
 }
+
+// A quoted word reaches the program as it was, whatever it holds, alone or
+// with a plain name after it (a folder and a file in it).
+TEST(TestRun, QuotedWordsReachAProgramAsTheyAre)
+{
+    const std::string words[] = {"",
+                                 "plain",
+                                 "a folder with blanks/",
+                                 "a user's tree",
+                                 "'",
+                                 "''",
+                                 "$HOME `id` $(id)",
+                                 "back\\slash \"quoted\"",
+                                 "a, b; c & d | e > f",
+                                 "line\nbreak\ttab",
+                                 "*?[a]~"};
+    for (const std::string& w : words) {
+        const testrun::Ran alone = testrun::run("printf '[%s]' " + testrun::quote(w));
+        EXPECT_EQ(alone.out, "[" + w + "]") << w;
+        const testrun::Ran joined = testrun::run("printf '[%s]' " + testrun::quote(w) + "x.json");
+        EXPECT_EQ(joined.out, "[" + w + "x.json]") << w;
+    }
+}
