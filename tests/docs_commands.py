@@ -72,6 +72,7 @@ RUN_HERE = {cmd: name for name, steps in RECIPES.items() for _, cmd, _ in steps 
 # "by hand": the reason.
 COVERED = [
     (r"scripts/test\.sh", "test-command", ".ci/run:scripts/test.sh"),
+    (r"scripts/test\.sh --quick", "by hand", "the daily run: a subset of the test command, which runs whole"),
     (r"scripts/(deps|baseline-runtime|softfloat-runtime|mipsel-sysroot|fpu-count|exports-matrix|"
      r"reproducible|under-load|package|package-test)\.sh\b.*", "test-command", "scripts/test.sh:{script}"),
     (r"(python3 )?(scripts/(preflight_matrix|mutants)\.py|tests/(report_browser_test|sessions_property|docs_commands|"
