@@ -147,13 +147,13 @@ NOT_SERVING = ("/api/rounds", "/api/report", "/api/run/{action}", "/api/armed")
 
 def described(ups):
     """Every path the served description names is served, and by its methods."""
-    status, spec = ups.get("/openapi.json")
-    check(status == 200 and spec.get("openapi", "").startswith("3."),
+    status, described = ups.get("/openapi.json")
+    check(status == 200 and described.get("openapi", "").startswith("3."),
           f"the description at /openapi.json: {status}")
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "control",
                            "openapi.json")) as f:
-        check(json.load(f) == spec, "the one served is the one in the tree")
-    for path, methods in spec["paths"].items():
+        check(json.load(f) == described, "the one served is the one in the tree")
+    for path, methods in described["paths"].items():
         if path in NOT_SERVING or path == "/api/events":
             continue
         concrete = path
