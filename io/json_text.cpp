@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,26 +24,16 @@ namespace io {
 
 namespace {
 
-// JsonCpp says "* Line L, Column C\n  reason\n"; `first_line` is where the
-// text starts in its file.
+// JsonCpp says "* Line L, Column C\n  reason\n" (its first error first);
+// `first_line` is where the text starts in its file.
 std::string where_and_why(const std::string& errors, std::size_t first_line)
 {
-    auto number_after = [&](const char* label, std::size_t from, std::size_t& value) {
-        const std::size_t at = errors.find(label, from);
-        if (at == std::string::npos) return std::string::npos;
-        std::size_t end = at + std::strlen(label);
-        value = 0;
-        while (end < errors.size() && std::isdigit(static_cast<unsigned char>(errors[end])) != 0) {
-            value = value * 10 + static_cast<std::size_t>(errors[end++] - '0');
-        }
-        return end;
-    };
     std::size_t line = 0;
     std::size_t column = 0;
-    std::size_t at = number_after("Line ", 0, line);
-    if (at != std::string::npos) at = number_after(", Column ", at, column);
-    if (at == std::string::npos || line == 0) return std::to_string(first_line) + ":1: " + errors;
-    at = errors.find_first_not_of(" \n", at);
+    int used = 0;
+    if (std::sscanf(errors.c_str(), "* Line %zu, Column %zu%n", &line, &column, &used) != 2)
+        return std::to_string(first_line) + ":1: " + errors;
+    const std::size_t at = errors.find_first_not_of(" \n", static_cast<std::size_t>(used));
     const std::string why =
         at == std::string::npos ? "" : errors.substr(at, errors.find('\n', at) - at);
     return std::to_string(first_line + line - 1) + ":" + std::to_string(column) + ": " + why;

@@ -260,7 +260,8 @@ TEST(Bench, BadInputsExitTwoNamingTheFileAndTheReason)
     } cases[] = {
         {"--settings /nonexistent/s.json",
          "settings /nonexistent/s.json: cannot read: No such file"},
-        {"--settings " + scenario_file("array.json", "[]"), "array.json: not a JSON object"},
+        {"--settings " + scenario_file("array.json", "[]"),
+         "settings " + testing::TempDir() + "array.json: not a JSON object"},
         {"--cache /nonexistent/c.bin", "cache /nonexistent/c.bin: cannot read: No such file"},
         {"--cache " + scenario_file("short.bin", std::string(100, 'x')),
          "short.bin: 100 bytes, needs 139"},

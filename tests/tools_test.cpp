@@ -233,9 +233,6 @@ TEST(Recordings, AreReadBackAsWritten)
 {
     const RecordingLines l;
     const auto& [s2, round1, tx1, rx1, read1, round2, tx2, one, head] = l;
-    const auto session = [](int format, const std::string& more = "") {
-        return RecordingLines::session(format, more);
-    };
     const struct {
         std::string text;
         std::string read;
@@ -256,7 +253,7 @@ TEST(Recordings, AreReadBackAsWritten)
                 "~C\\r 1.5 "
                 "timeout | ~D\\r 3.5 < late /~C\\r 105 3.75 < /~E\\r 105 3.8"},
         // Written by the older version: every frame of an exchange but its last was late.
-        {session(1) + round1 + tx1 +
+        {l.session(1) + round1 + tx1 +
              R"({"event":"rx","t":0.6,"round":1,"step":1,"text":"~Z\r","clock":102})"
              "\n" +
              R"({"event":"rx","t":0.7,"round":1,"step":1,"text":"~Y\r","clock":102})"
@@ -265,7 +262,7 @@ TEST(Recordings, AreReadBackAsWritten)
          head + "; round 1 101 read 103 | ~A\\r 0.5 < late /~Z\\r 102 0.6 < late /~Y\\r 102 0.7 < "
                 "/~B\\r "
                 "102 0.75"},
-        {session(1) + one, head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
+        {l.session(1) + one, head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
         // Members the reader does not look at, of every kind, and blank lines.
         {s2 + "\n" + round1 +
              R"({"event":"tx","unit":"01","x":{"y":[1,"z",{}],"w":"\u00e9\"","n":null,"b":true},"t":0.5,"round":1,"step":1,"text":"~A\r"})"
@@ -280,7 +277,7 @@ TEST(Recordings, AreReadBackAsWritten)
              "\n" +
              read1,
          head + "; round 1 101 read 103 | ~A\\r 0.5 < \\r\\x7F/ 102 0 < A/~B\\r 102 0.8"},
-        {session(2, R"(,"cache":"09afAF")") + one,
+        {l.session(2, R"(,"cache":"09afAF")") + one,
          head + " cache 09afaf; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75"},
         {s2 + one + round2 + tx2, head + "; round 1 101 read 103 | ~A\\r 0.5 < /~B\\r 102 0.75; it "
                                          "ends in round 2 (from line 6), "
@@ -301,9 +298,6 @@ TEST(Recordings, FaultsAreNamedWithTheirLine)
 {
     const RecordingLines l;
     const auto& [s2, round1, tx1, rx1, read1, round2, tx2, one, head] = l;
-    const auto session = [](int format, const std::string& more = "") {
-        return RecordingLines::session(format, more);
-    };
     const struct {
         std::string text;
         std::string read;
@@ -311,16 +305,16 @@ TEST(Recordings, FaultsAreNamedWithTheirLine)
         {"", ": line 0: no session line: not a recording"},
         {round1 + s2, ": line 1: the session line must come first"},
         {"[1]\n", ": line 1: the session line must come first"},
-        {session(3) + one, ": line 1: format 3 unknown (this bench reads 1 and 2)"},
-        {session(0) + one, ": line 1: format 0 unknown (this bench reads 1 and 2)"},
-        {session(2, R"(,"cache":"0/")") + one, R"(: line 1: not hex: "0/")"},
-        {session(2, R"(,"cache":"0:")") + one, R"(: line 1: not hex: "0:")"},
-        {session(2, R"(,"cache":"0`")") + one, R"(: line 1: not hex: "0`")"},
-        {session(2, R"(,"cache":"0g")") + one, R"(: line 1: not hex: "0g")"},
-        {session(2, R"(,"cache":"0@")") + one, R"(: line 1: not hex: "0@")"},
-        {session(2, R"(,"cache":"0G")") + one, R"(: line 1: not hex: "0G")"},
-        {session(2, R"(,"cache":"abc")") + one, R"(: line 1: odd hex: "abc")"},
-        {session(2, R"(,"cache":7)") + one, R"(: line 1: "cache" missing or of the wrong type)"},
+        {l.session(3) + one, ": line 1: format 3 unknown (this bench reads 1 and 2)"},
+        {l.session(0) + one, ": line 1: format 0 unknown (this bench reads 1 and 2)"},
+        {l.session(2, R"(,"cache":"0/")") + one, R"(: line 1: not hex: "0/")"},
+        {l.session(2, R"(,"cache":"0:")") + one, R"(: line 1: not hex: "0:")"},
+        {l.session(2, R"(,"cache":"0`")") + one, R"(: line 1: not hex: "0`")"},
+        {l.session(2, R"(,"cache":"0g")") + one, R"(: line 1: not hex: "0g")"},
+        {l.session(2, R"(,"cache":"0@")") + one, R"(: line 1: not hex: "0@")"},
+        {l.session(2, R"(,"cache":"0G")") + one, R"(: line 1: not hex: "0G")"},
+        {l.session(2, R"(,"cache":"abc")") + one, R"(: line 1: odd hex: "abc")"},
+        {l.session(2, R"(,"cache":7)") + one, R"(: line 1: "cache" missing or of the wrong type)"},
         {s2 + round1 + s2, ": line 3: a second session line"},
         {s2 + s2, ": line 2: a second session line"},
         {s2 + round2, ": line 2: round 2 out of order"},
