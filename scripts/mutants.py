@@ -14,8 +14,11 @@ Two sets of sources, each a mode:
           with the contract checks of the library;
   tools   the code every tool trusts: the frame codec and finder, the
           recording format, the JSON reading, the wire-fault table, the
-          tap's round rule and the simulator's counts: the targets that link
-          the mutated file are rebuilt in the worker's own build.
+          tap's round rule and the simulator's counts: every mutant inside a
+          function body is built into one copy of its file, chosen at run
+          time by VX40_MUTANT (scripts/mutants_schemata.py), so a mutant
+          costs its tests' run alone; a survivor there, and a mutant outside
+          any function body, is rebuilt into the worker's own build.
 
 Which tests reach which lines comes from one run of every test alone against
 a build made with --coverage (the unmutated suite's run, which must pass); a
@@ -49,6 +52,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 import mutants_coverage as coverage  # noqa: E402
 import mutants_plant as plant  # noqa: E402
+import mutants_schemata as schemata  # noqa: E402
 import mutants_work as work  # noqa: E402
 
 ROOT = plant.ROOT
@@ -137,6 +141,7 @@ class ToolsMode:
         exes = [e for e in TOOLS_EXES if w0.inputs(f"tests/{e}") & {f for f, _ in self.sources}]
         for w in self.workers[1:]:
             w.configure(options, exes, jobs, dict(seed, VX40_MUTANTS_SEED_TO=str(w.dir)))
+        self.exes = exes
         self.exe_dir = w0.build / "tests"
         self.tests = [work.Test(e, n) for e in exes for n in work.list_tests(self.exe_dir / e)]
         inputs = {e: w0.inputs(f"tests/{e}") for e in exes}
@@ -150,16 +155,71 @@ class ToolsMode:
                          lambda p: read and str(p).endswith(ends), jobs)
         return cov if ok else cov.failed
 
+    def prepare(self, base, mutants, jobs):
+        """Every mutant inside a function body built into one copy of its
+        file, in a build of its own (scripts/mutants_schemata.py); the rest
+        are tried the plain way."""
+        w0 = self.workers[0]
+        self.copies = work.Tree(base / ("s" + "c" * (len(w0.dir.name) - 1)))
+        seed = dict(os.environ, VX40_MUTANTS_SEED_FROM=str(w0.dir), VX40_MUTANTS_SEED_TO=str(self.copies.dir))
+        options = [*self.OPTIONS, f"-DCMAKE_CXX_COMPILER_LAUNCHER={sys.executable};{ROOT}/scripts/mutants_seed.py"]
+        self.copies.configure(options, self.exes, jobs, seed)
+        self.ids = {id(m): i for i, m in enumerate(mutants)}
+        self.in_copy, self.refused, self.suspect = set(), set(), set()
+        by_file = {}
+        for m in mutants:
+            by_file.setdefault(m.file, {})[self.ids[id(m)]] = m
+        for f, ms in by_file.items():
+            src = (ROOT / f).read_text(encoding="utf-8")
+            inside, _ = schemata.place(src, f, ms)
+            obj = self.copies.object_of(f)
+
+            def compile_copy(text, f=f, obj=obj):
+                (self.copies.src / f).write_text(text, encoding="utf-8")
+                return self.copies.ninja_output([obj], jobs)
+
+            copy, left_out = schemata.converge(src, ms, inside, compile_copy, f)
+            if copy is None:
+                (self.copies.src / f).write_text(src, encoding="utf-8")
+                continue
+            self.in_copy |= set(copy.branches)
+            self.refused |= set(left_out)
+            self.suspect |= {i for i in copy.branches if schemata.may_lose_a_use(src, ms[i], inside[i])}
+        ok, said = self.copies.ninja_output(self.exes, jobs)
+        if not ok:
+            sys.exit(f"mutants: the build of the mutants' copies fails:\n{said[-3000:]}")
+        print(f"{self.prefix}: {len(self.in_copy)} of {len(mutants)} built into copies of their files, "
+              f"{len(self.refused)} refused there", flush=True)
+
+    def tool_env(self, w):
+        counts = w.dir / "gcov"
+        shutil.rmtree(counts, ignore_errors=True)
+        env = {k: v for k, v in os.environ.items() if k not in ("VX40_PLUGIN", schemata.ENV)}
+        env.update(TEST_TMPDIR=str(w.tmp) + "/", GCOV_PREFIX=str(counts), GCOV_ERROR_FILE=str(w.dir / "gcov.log"))
+        return env
+
     def try_mutant(self, w, m, tests):
+        i = self.ids.get(id(m))
+        if i in self.refused:
+            return "did not build", "its branch of the file's copy"
+        if i in self.in_copy and tests:
+            mark = w.dir / "fell-off"
+            mark.unlink(missing_ok=True)
+            env = dict(self.tool_env(w), **{schemata.ENV: str(i), schemata.FELL_OFF_ENV: str(mark)})
+            verdict = work.try_tests(work.batches(tests), self.copies.build / "tests", env)
+            if mark.exists():
+                return "did not build", "it runs off the end of a function that returns a value"
+            if verdict[0] != "survived" and i not in self.suspect:
+                return verdict
+            if verdict[0] != "survived":
+                w.plant(m)
+                return verdict if w.ninja([w.object_of(m.file)]) else ("did not build", None)
         w.plant(m)
         if not w.ninja([w.object_of(m.file)]):
             return "did not build", None
         if not tests:
             return "survived", "no test runs it"
-        counts = w.dir / "gcov"
-        shutil.rmtree(counts, ignore_errors=True)
-        env = {k: v for k, v in os.environ.items() if k != "VX40_PLUGIN"}
-        env.update(TEST_TMPDIR=str(w.tmp) + "/", GCOV_PREFIX=str(counts), GCOV_ERROR_FILE=str(w.dir / "gcov.log"))
+        env = self.tool_env(w)
         built = set()
 
         def build(batch):
@@ -197,6 +257,8 @@ def run_mode(mode_class, args, build, mutants, equivalent):
     base = build / "mutants"
     jobs = max(1, args.jobs)
     mode = mode_class(build, base, jobs)
+    if hasattr(mode, "prepare"):
+        mode.prepare(base, mutants, jobs)
     cov = mode.measure(base, jobs, not args.no_coverage)
     if isinstance(cov, str):
         sys.exit(f"mutants: a test fails without any mutant: {cov}")

@@ -126,6 +126,12 @@ class Tree:
         return subprocess.run(["ninja", "-j1", "-C", str(self.build), *targets], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0
 
+    def ninja_output(self, targets, jobs=1):
+        """Builds the targets: (built, what ninja and the compiler said)."""
+        r = subprocess.run(["ninja", f"-j{jobs}", "-k0", "-C", str(self.build), *targets], capture_output=True,
+                           text=True, errors="replace")
+        return r.returncode == 0, r.stdout + r.stderr
+
     # Files are copied with a fresh time (copyfile, not copy2): a file put
     # back with its old time would look older than the object built from the
     # mutant, and the build would keep that mutant.

@@ -50,7 +50,7 @@ lane_name=main
 PARTS=(runtimes native ups-latency under-load sessions stream-memory control browser live-pages
        sanitizers threads control-sanitized mipsel-hard mipsel-soft mipsel-soft-glibc mipsel-soft-glibc-old
        x86_64-cxx11 x86_64-old mipsel-cxx11 mipsel-old flavours preflight exports reproducible release
-       package package-test docs fuzzers mutants)
+       package package-test docs fuzzers mutants mutants-tools)
 order() {  # part: its place in PARTS, for the summary's order
   local i
   for i in "${!PARTS[@]}"; do [ "${PARTS[$i]}" = "$1" ] && { printf '%02d' "$i"; return; }; done
@@ -372,16 +372,28 @@ p_docs() {
   python3 tests/docs_commands.py build > build/docs.log 2>&1 || fail_with build/docs.log
   said "$(tail -n 1 build/docs.log | sed 's/^docs: //')"
 }
-# The mutation run: faults planted one at a time in the plug-in, each run
-# against the tests that reach its lines (the tools' lower layer, --mode
-# tools, is not in the test command until none of its mutants survives).
+# The mutation runs: faults planted one at a time, each run against the
+# tests that reach its lines; any survivor not listed as equivalent fails.
+# plugin: vx40.so rebuilt for each; tools: the lower layer every tool trusts,
+# its mutants built into copies of their files and chosen at run time.
+mutation_run() {  # mode, log: one mode of the run
+  python3 scripts/mutants.py --build build --mode "$1" --report "build/$2.md" \
+    ${VX40_MUTANTS_ONLY:+--only "$VX40_MUTANTS_ONLY"} | tee "build/$2.log"
+}
 p_mutants() {
   part mutants
-  python3 scripts/mutants.py --build build --mode plugin --report build/mutants.md \
-    ${VX40_MUTANTS_ONLY:+--only "$VX40_MUTANTS_ONLY"} |
-    tee build/mutants.log
-  said "$(tail -n 1 build/mutants.log | sed 's/^mutants: //')"
+  mutation_run plugin mutants
+  said "$(grep '^mutants: ' build/mutants.log | sed 's/^mutants: //')"
   also "$(grep '^mutants by shape: ' build/mutants.log | sed 's/^mutants //')"
+}
+p_mutants_tools() {
+  part mutants-tools
+  # The copies that carry the mutants, judged first against plain builds.
+  python3 tests/mutants_copies_test.py > build/mutants-copies.log 2>&1 || fail_with build/mutants-copies.log
+  mutation_run tools mutants-tools
+  said "$(grep '^mutants (tools): .*planted' build/mutants-tools.log | sed 's/^mutants (tools): //')"
+  also "$(grep '^mutants by shape (tools): ' build/mutants-tools.log | sed 's/^mutants //')"
+  also "$(tail -n 1 build/mutants-copies.log)"
 }
 # Fuzzers (clang, libFuzzer, ASan and UBSan), each for a bounded time from
 # its seed corpus, one a core; any finding fails the run. ups: the
@@ -423,14 +435,17 @@ p_fuzzers() {
 # ---------------------------------------------------------------- quick
 # What a change touches: the files changed since the upstream branch (or the
 # last commit), committed or not, matched against this table.
-# The files the test command's mutation run plants faults in: the plug-in's.
+# The files the test command's mutation runs plant faults in: the plug-in's
+# and the tools' lower layer's.
 MUTATED='^(plugin|vx40|unidata|host)/'
+MUTATED_TOOLS='^(protocol/|io/(recording|json_text)\.cpp|emulator/(wire_fault|ups)\.cpp|ups/tap\.cpp)'
 TOUCHES=(
   '^(ups|emulator|io|protocol|bench|vocabulary)/|^tests/sessions_property'  sessions
   '^(control|ups/api|bench/live)|^tests/control_|^examples/harness'       control
   '^(bench/page|bench/report|bench/round)|^tests/report_browser'          browser
   '^(control/page|bench/live)|^tests/(live_browser|cdp)'                  live-pages
   "$MUTATED|^scripts/mutants"                                              mutants
+  "$MUTATED_TOOLS|^scripts/mutants"                                        mutants-tools
   '^fuzz/'                                                                 fuzzers
 )
 changed_files() {
@@ -458,6 +473,8 @@ quick() {
       # The mutants of the files changed, each file in turn.
       mutants) grep -E "$MUTATED" <<< "$files" | while read -r f; do
                  [ ! -f "$f" ] || VX40_MUTANTS_ONLY=$f p_mutants; done ;;
+      mutants-tools) grep -E "$MUTATED_TOOLS" <<< "$files" | while read -r f; do
+                 [ ! -f "$f" ] || VX40_MUTANTS_ONLY=$f p_mutants_tools; done ;;
       fuzzers) VX40_FUZZ_SECONDS=${VX40_FUZZ_SECONDS:-10} p_fuzzers ;;
       *) "p_${p//-/_}" ;;
     esac
@@ -503,6 +520,7 @@ full() {
   lane_wait late
   p_fuzzers
   p_mutants
+  p_mutants_tools
 }
 "$mode"
 echo "== summary: $mode run, $((SECONDS - t_start)) s in all =="

@@ -60,6 +60,7 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
         {"\"a\tb\"", false},  // a raw control character
         // Escaped code points at the edges of the UTF-8 lengths and of the surrogates.
         {R"(["\u0001","\u007f","\u0080","\u07ff","\u0800","\ud7ff","\ue000","\uffff"])", true},
+        {R"(["\u00C0\u00AF\u0FED\uABCD","\u00c0\u00af"])", true},  // upper- and lower-case digits
         {R"("\uD800")", false},
         {R"("\uDFFF")", false},
         {R"("\u12")", false},
@@ -81,6 +82,11 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
         {std::string(102, '[') + std::string(102, ']'), false},
         {"{\"k\":" + std::string(100, '[') + std::string(100, ']') + "}", true},
         {"{\"k\":" + std::string(101, '[') + std::string(101, ']') + "}", false},
+        // A word that ends the text.
+        {"null", true},
+        {"true", true},
+        {"false", true},
+        {"[1,null]", true},
         {"", false},
         {"tru", false},
         {"[", false},
@@ -93,6 +99,12 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
         if (c.quick) {
             ASSERT_TRUE(jsoncpp(c.text, slow)) << c.text;
             EXPECT_EQ(quick, slow) << c.text;
+            // Read into a value that held the line before, as a reader of
+            // lines does: nothing of it stays.
+            Json::Value reused(Json::objectValue);
+            reused["stale"] = 1;
+            EXPECT_TRUE(io::quick_parse(c.text, reused)) << c.text;
+            EXPECT_EQ(reused, slow) << c.text;
         }
     }
 }
