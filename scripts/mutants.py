@@ -80,7 +80,62 @@ COVERAGE_FLAGS = ["-DCMAKE_CXX_FLAGS=-O0 --coverage", "-DCMAKE_EXE_LINKER_FLAGS=
                   "-DCMAKE_SHARED_LINKER_FLAGS=--coverage"]
 
 
-class PluginMode:
+class Copies:
+    """Every mutant inside a function body built into one copy of its file
+    (scripts/mutants_schemata.py); a mode then tries those by choosing them
+    at run time, the rest the plain way."""
+
+    def make_copies(self, tree, mutants, build_file, no_data=False):
+        """`build_file(f)`: builds what the copy of f goes into, (built, output)."""
+        self.copies = tree
+        self.ids = {id(m): i for i, m in enumerate(mutants)}
+        self.in_copy, self.refused, self.suspect = set(), set(), set()
+        by_file = {}
+        for m in mutants:
+            by_file.setdefault(m.file, {})[self.ids[id(m)]] = m
+        for f, ms in by_file.items():
+            src = (ROOT / f).read_text(encoding="utf-8")
+            inside, _ = schemata.place(src, f, ms)
+
+            def compile_copy(text, f=f):
+                (tree.src / f).write_text(text, encoding="utf-8")
+                return build_file(f)
+
+            copy, left_out = schemata.converge(src, ms, inside, compile_copy, f, no_data=no_data) \
+                if inside else (None, [])
+            if copy is None:
+                (tree.src / f).write_text(src, encoding="utf-8")
+                continue
+            self.in_copy |= set(copy.branches)
+            self.refused |= set(left_out)
+            self.suspect |= {i for i in copy.branches if schemata.may_lose_a_use(src, ms[i], inside[i])}
+        print(f"{self.prefix}: {len(self.in_copy)} of {len(mutants)} built into copies of their files, "
+              f"{len(self.refused)} refused there", flush=True)
+
+    def try_copy(self, w, m, tests, env, exe_dir, builds_alone):
+        """The mutant's verdict from its copy, or None where the plain way
+        decides (a survivor, a mutant outside the copies, one no test runs).
+        `builds_alone()` plants it in the worker and builds it there."""
+        i = self.ids.get(id(m))
+        if i in self.refused:
+            return "did not build", "its branch of the file's copy"
+        if i not in self.in_copy or not tests:
+            return None
+        mark = w.dir / "fell-off"
+        mark.unlink(missing_ok=True)
+        env = dict(env, **{schemata.ENV: str(i), schemata.FELL_OFF_ENV: str(mark)})
+        verdict = work.try_tests(work.batches(tests), exe_dir, env)
+        if mark.exists():
+            return "did not build", "it runs off the end of a function that returns a value"
+        if verdict[0] == "survived":
+            return None
+        if i in self.suspect:
+            w.plant(m)
+            return verdict if builds_alone() else ("did not build", None)
+        return verdict
+
+
+class PluginMode(Copies):
     """vx40.so alone rebuilt in each worker; the suites of --build load it."""
     name, prefix, sources = "plugin", "mutants", PLUGIN_SOURCES
     LIB = ["-DVX40_TESTS=OFF", "-DVX40_BENCH=OFF", "-DVX40_PCH=ON"]
@@ -109,7 +164,28 @@ class PluginMode:
                     sys.exit(f"mutants: a contract check fails without any mutant: {' '.join(cmd)}")
         return cov if ok else cov.failed
 
+    def prepare(self, base, mutants, jobs):
+        """The copies go into one more vx40.so, which keeps no data of its
+        own either (the mutant is read at each call): its contract checks
+        run once, for every mutant in it."""
+        tree = work.Tree(base / "wc")
+        tree.configure(["-DCMAKE_CXX_FLAGS=-O0", *self.LIB], ["vx40"], jobs)
+        self.make_copies(tree, mutants, lambda f: tree.ninja_output(["vx40"], jobs), no_data=True)
+        ok, said = tree.ninja_output(["vx40"], jobs)
+        if not ok:
+            sys.exit(f"mutants: the build of the mutants' copies fails:\n{said[-3000:]}")
+        for cmd in contract_commands(tree):
+            if work.run_group(cmd, dict(os.environ), 60) != "passed":
+                print(f"mutants: the copies' library fails {Path(cmd[-1]).stem}: each mutant built alone",
+                      flush=True)
+                self.in_copy = set()
+
     def try_mutant(self, w, m, tests):
+        env = {k: v for k, v in os.environ.items() if k not in (schemata.ENV, schemata.FELL_OFF_ENV)}
+        env.update(VX40_PLUGIN=str(self.copies.build / "vx40.so"), TEST_TMPDIR=str(w.tmp) + "/")
+        decided = self.try_copy(w, m, tests, env, self.exe_dir, lambda: w.ninja(["vx40"]))
+        if decided is not None:
+            return decided
         w.plant(m)
         if not w.ninja(["vx40"]):
             return "did not build", None
@@ -122,7 +198,7 @@ class PluginMode:
         return work.try_tests(work.batches(tests), self.exe_dir, env)
 
 
-class ToolsMode:
+class ToolsMode(Copies):
     """The tools and the suites that run them, built whole in each worker
     (unoptimised, with --coverage: the first worker's build measures which
     test reaches which line); a mutant relinks what the tests it runs use."""
@@ -156,40 +232,15 @@ class ToolsMode:
         return cov if ok else cov.failed
 
     def prepare(self, base, mutants, jobs):
-        """Every mutant inside a function body built into one copy of its
-        file, in a build of its own (scripts/mutants_schemata.py); the rest
-        are tried the plain way."""
         w0 = self.workers[0]
-        self.copies = work.Tree(base / ("s" + "c" * (len(w0.dir.name) - 1)))
-        seed = dict(os.environ, VX40_MUTANTS_SEED_FROM=str(w0.dir), VX40_MUTANTS_SEED_TO=str(self.copies.dir))
+        tree = work.Tree(base / ("s" + "c" * (len(w0.dir.name) - 1)))
+        seed = dict(os.environ, VX40_MUTANTS_SEED_FROM=str(w0.dir), VX40_MUTANTS_SEED_TO=str(tree.dir))
         options = [*self.OPTIONS, f"-DCMAKE_CXX_COMPILER_LAUNCHER={sys.executable};{ROOT}/scripts/mutants_seed.py"]
-        self.copies.configure(options, self.exes, jobs, seed)
-        self.ids = {id(m): i for i, m in enumerate(mutants)}
-        self.in_copy, self.refused, self.suspect = set(), set(), set()
-        by_file = {}
-        for m in mutants:
-            by_file.setdefault(m.file, {})[self.ids[id(m)]] = m
-        for f, ms in by_file.items():
-            src = (ROOT / f).read_text(encoding="utf-8")
-            inside, _ = schemata.place(src, f, ms)
-            obj = self.copies.object_of(f)
-
-            def compile_copy(text, f=f, obj=obj):
-                (self.copies.src / f).write_text(text, encoding="utf-8")
-                return self.copies.ninja_output([obj], jobs)
-
-            copy, left_out = schemata.converge(src, ms, inside, compile_copy, f)
-            if copy is None:
-                (self.copies.src / f).write_text(src, encoding="utf-8")
-                continue
-            self.in_copy |= set(copy.branches)
-            self.refused |= set(left_out)
-            self.suspect |= {i for i in copy.branches if schemata.may_lose_a_use(src, ms[i], inside[i])}
-        ok, said = self.copies.ninja_output(self.exes, jobs)
+        tree.configure(options, self.exes, jobs, seed)
+        self.make_copies(tree, mutants, lambda f: tree.ninja_output([tree.object_of(f)], jobs))
+        ok, said = tree.ninja_output(self.exes, jobs)
         if not ok:
             sys.exit(f"mutants: the build of the mutants' copies fails:\n{said[-3000:]}")
-        print(f"{self.prefix}: {len(self.in_copy)} of {len(mutants)} built into copies of their files, "
-              f"{len(self.refused)} refused there", flush=True)
 
     def tool_env(self, w):
         counts = w.dir / "gcov"
@@ -199,21 +250,10 @@ class ToolsMode:
         return env
 
     def try_mutant(self, w, m, tests):
-        i = self.ids.get(id(m))
-        if i in self.refused:
-            return "did not build", "its branch of the file's copy"
-        if i in self.in_copy and tests:
-            mark = w.dir / "fell-off"
-            mark.unlink(missing_ok=True)
-            env = dict(self.tool_env(w), **{schemata.ENV: str(i), schemata.FELL_OFF_ENV: str(mark)})
-            verdict = work.try_tests(work.batches(tests), self.copies.build / "tests", env)
-            if mark.exists():
-                return "did not build", "it runs off the end of a function that returns a value"
-            if verdict[0] != "survived" and i not in self.suspect:
-                return verdict
-            if verdict[0] != "survived":
-                w.plant(m)
-                return verdict if w.ninja([w.object_of(m.file)]) else ("did not build", None)
+        decided = self.try_copy(w, m, tests, self.tool_env(w), self.copies.build / "tests",
+                                lambda: w.ninja([w.object_of(m.file)]))
+        if decided is not None:
+            return decided
         w.plant(m)
         if not w.ninja([w.object_of(m.file)]):
             return "did not build", None

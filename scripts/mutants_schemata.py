@@ -21,19 +21,23 @@ from dataclasses import dataclass, field
 
 import mutants_plant as plant
 
-# Read once per process: the mutant this run of the program is to behave as.
+# The mutant this run of the program is to behave as: read once per process,
+# or at each call where the copy may keep no data of its own (the plug-in's).
 # A mutated body that runs off the end of a function that returns a value
 # leaves a mark (a plain build of that mutant would have been refused).
+READ_ONCE = """    static const int id = [] {
+        const char* s = std::getenv("VX40_MUTANT");
+        return s != nullptr ? std::atoi(s) : -1;
+    }();
+    return id;"""
+READ_EACH_TIME = """    const char* s = std::getenv("VX40_MUTANT");
+    return s != nullptr ? std::atoi(s) : -1;"""
 PRELUDE = """#include <cstdio>
 #include <cstdlib>
 namespace {
 [[maybe_unused]] int vx40_mutant()
 {
-    static const int id = [] {
-        const char* s = std::getenv("VX40_MUTANT");
-        return s != nullptr ? std::atoi(s) : -1;
-    }();
-    return id;
+%s
 }
 [[maybe_unused]] [[noreturn]] void vx40_fell_off()
 {
@@ -125,16 +129,19 @@ def may_lose_a_use(src, m, body):
     return bool(lost & parameters(src, a)) or any(len(re.findall(rf"\b{n}\b", m.text)) <= 2 for n in lost)
 
 
-def build_copy(src, mutants, inside, fall_off=frozenset()):
+def build_copy(src, mutants, inside, fall_off=frozenset(), no_data=False):
     """The copy of `src` with the mutants of `inside` ({id: body}) in it;
     the bodies of `fall_off` end in vx40_fell_off() (a function that returns
-    a value, where a mutant may run off its end)."""
+    a value, where a mutant may run off its end). The prelude goes after a
+    header's #pragma once."""
     by_body = {}
     for i, body in inside.items():
         by_body.setdefault(body, []).append(i)
-    out = [PRELUDE]
-    line = PRELUDE.count("\n") + 1
-    pos = 0
+    once = re.search(r"^#pragma once[^\n]*\n", src, re.M)
+    pos = once.end() if once else 0
+    prelude = PRELUDE % (READ_EACH_TIME if no_data else READ_ONCE)
+    out = [src[:pos], prelude]
+    line = 1 + src[:pos].count("\n") + prelude.count("\n")
     copy = Copy("")
 
     def put(text):
@@ -178,7 +185,7 @@ def failing_lines(compiler_output, copy_path):
     return {int(m.group("line")) for m in ERROR.finditer(compiler_output) if m.group("file").endswith(copy_path)}
 
 
-def converge(src, mutants, inside, compile_copy, copy_path, rounds=8):
+def converge(src, mutants, inside, compile_copy, copy_path, rounds=8, no_data=False):
     """Builds the copy, leaving out the mutants whose branches fail, until it
     builds: (the copy, the ids left out), or (None, every id) when a failure
     names no branch or it does not settle. A failure at the end of a mutated
@@ -188,7 +195,7 @@ def converge(src, mutants, inside, compile_copy, copy_path, rounds=8):
     left_out = []
     fall_off = set()
     for _ in range(rounds):
-        copy = build_copy(src, mutants, kept, fall_off)
+        copy = build_copy(src, mutants, kept, fall_off, no_data)
         ok, output = compile_copy(copy.text)
         if ok:
             return copy, left_out
