@@ -106,45 +106,58 @@ def run(exe, env=None):
         return ("timed out", "")
 
 
+def copy_verdicts(cxx, tmp, mutants, inside, no_data):
+    """Each mutant's verdict from the copy: how the program ended and what
+    it printed, or "did not build"; and what the copy without any mutant
+    chosen does."""
+    copy_exe = tmp / "copy"
+    copy, refused = schemata.converge(PROGRAM, mutants, inside, lambda text: build(cxx, text, copy_exe),
+                                      "<stdin>", no_data=no_data)
+    if copy is None:
+        return None, None
+    mark = tmp / "fell-off"
+    out = {}
+    for i, m in mutants.items():
+        if i in refused:
+            out[i] = "did not build"
+            continue
+        mark.unlink(missing_ok=True)
+        out[i] = run(copy_exe, dict(os.environ, **{schemata.ENV: str(i), schemata.FELL_OFF_ENV: str(mark)}))
+        if mark.exists() or (schemata.may_lose_a_use(PROGRAM, m, inside[i]) and not build(cxx, m.text, tmp / "p")[0]):
+            out[i] = "did not build"
+    return out, run(copy_exe, dict(os.environ, **{schemata.ENV: "-1"}))
+
+
 def main():
     cxx = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("CXX", "c++")
     toks = plant.classify(plant.tokenize(PROGRAM), False)
-    mutants = dict(enumerate(plant.all_mutants("program.cpp", PROGRAM, toks)))
-    inside, outside = schemata.place(PROGRAM, "program.cpp", mutants)
+    every = dict(enumerate(plant.all_mutants("program.cpp", PROGRAM, toks)))
+    inside, outside = schemata.place(PROGRAM, "program.cpp", every)
+    mutants = {i: m for i, m in every.items() if i not in outside}
+    wrong = []
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        copy_exe = tmp / "copy"
-        copy, refused = schemata.converge(PROGRAM, mutants, inside,
-                                          lambda text: build(cxx, text, copy_exe), "<stdin>")
-        if copy is None:
-            print("the copy with every mutant in it never built")
-            return 1
-        mark = tmp / "fell-off"
-        wrong, tried = [], 0
-        for i, m in sorted(mutants.items()):
-            if i in outside:
-                continue
-            plain_built, _ = build(cxx, m.text, tmp / "plain")
-            plain = run(tmp / "plain") if plain_built else "did not build"
-            if i in refused:
-                chosen = "did not build"
-            else:
-                mark.unlink(missing_ok=True)
-                chosen = run(copy_exe, dict(os.environ, **{schemata.ENV: str(i), schemata.FELL_OFF_ENV: str(mark)}))
-                if mark.exists() or (schemata.may_lose_a_use(PROGRAM, m, inside[i]) and not plain_built):
-                    chosen = "did not build"
-            tried += 1
-            if plain != chosen:
-                wrong.append(f"mutant {i} ({m.op}, line {m.line}: {m.mutated}): plain {plain}, copy {chosen}")
-        unmutated = run(copy_exe, dict(os.environ, **{schemata.ENV: "-1"}))
+        plain = {}
+        for i, m in mutants.items():
+            plain[i] = run(tmp / "plain") if build(cxx, m.text, tmp / "plain")[0] else "did not build"
         built, _ = build(cxx, PROGRAM, tmp / "original")
-        if not built or run(tmp / "original") != unmutated:
-            wrong.append(f"the copy with no mutant chosen: {unmutated}")
+        original = run(tmp / "original") if built else None
+        # Read once per process (the tools), and at each call (the plug-in).
+        for no_data in (False, True):
+            chosen, unmutated = copy_verdicts(cxx, tmp, mutants, inside, no_data)
+            if chosen is None:
+                wrong.append(f"the copy with every mutant in it never built (read at each call: {no_data})")
+                continue
+            wrong += [f"mutant {i} ({m.op}, line {m.line}: {m.mutated}): plain {plain[i]}, copy {chosen[i]}"
+                      for i, m in mutants.items() if plain[i] != chosen[i]]
+            if unmutated != original:
+                wrong.append(f"the copy with no mutant chosen: {unmutated}, the program: {original}")
     for w in wrong:
         print(w)
-    print(f"mutants' copies: {tried} mutants ({len(refused)} refused by the compiler, {len(outside)} outside "
-          f"any body and left out), {len(wrong)} disagree with their plain builds")
-    return 1 if wrong or tried < 40 else 0
+    refused = sum(1 for v in plain.values() if v == "did not build")
+    print(f"mutants' copies: {len(mutants)} mutants ({refused} do not build, {len(outside)} outside any body "
+          f"and left out), both ways of reading the mutant: {len(wrong)} disagree with their plain builds")
+    return 1 if wrong or len(mutants) < 40 else 0
 
 
 if __name__ == "__main__":
