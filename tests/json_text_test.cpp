@@ -187,6 +187,9 @@ TEST(QuickJson, WritesWhatJsonCppWrites)
                                    "tab\there\n",
                                    std::string("nul\0inside", 10),
                                    "\x7F\x01\x1F",
+                                   "unit\x1F",  // each alone: the edges of the plain range
+                                   "del\x7F",
+                                   " ",
                                    "市电电压超限",
                                    "bad \xFF\xC3 utf-8",
                                    "\xF0\x9F\x98\x80 outside the BMP"};
