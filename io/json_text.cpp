@@ -131,8 +131,7 @@ bool JsonCursor::object(Json::Value& v, int depth)
     if (take('}')) return true;
     std::string key;
     do {
-        blanks();
-        if (p_ == end_ || *p_ != '"' || !string(key) || !take(':')) return false;
+        if (!string(key) || !take(':')) return false;
         if (!value(v[key], depth + 1)) return false;
     } while (take(','));
     return take('}');
@@ -149,6 +148,8 @@ bool JsonCursor::array(Json::Value& v, int depth)
 }
 bool JsonCursor::string(std::string& s)
 {
+    blanks();
+    if (p_ == end_ || *p_ != '"') return false;
     return text(&s);
 }
 
@@ -162,9 +163,7 @@ bool JsonCursor::skip(int depth)
 
 bool JsonCursor::text(std::string* to)
 {
-    blanks();
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
+    ++p_;  // the opening quote, which every caller has seen
     std::string ignored;
     std::string& s = to != nullptr ? *to : ignored;
     s.clear();

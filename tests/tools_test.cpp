@@ -452,7 +452,8 @@ std::string pictured(const bench::RoundResult& r)
 
 // A round the bench writes reads back the same, through the quick reader and
 // through JsonCpp; a line the quick reader declines is read by JsonCpp.
-TEST(RoundReader, ReadsBackWhatTheBenchWrites)
+// A round as the bench writes it, with every kind of field.
+bench::RoundResult full_round()
 {
     bench::RoundResult r;
     r.reset(7);
@@ -474,6 +475,12 @@ TEST(RoundReader, ReadsBackWhatTheBenchWrites)
     r.log = {"rvSize is 0", "error in \"x\"\n"};
     r.rejected = {"CHKSUM mismatch"};
     r.missing = {"2A46"};
+    return r;
+}
+
+TEST(RoundReader, ReadsBackWhatTheBenchWrites)
+{
+    const bench::RoundResult r = full_round();
     std::string line;
     bench::write_json(line, r);
 
@@ -498,6 +505,39 @@ TEST(RoundReader, ReadsBackWhatTheBenchWrites)
     EXPECT_EQ(fresh.alarms[0].text, "");
     EXPECT_EQ(fresh.alarms[2].text, "输出过载");
     EXPECT_TRUE(fresh.alarms[1].active);
+}
+
+// The quick reader takes no line that JsonCpp refuses, and reads any it
+// takes as JsonCpp does: every character of a round's line replaced in turn
+// by one that opens, ends or breaks a value, or deleted.
+TEST(RoundReader, TakesNoLineJsonCppRefuses)
+{
+    std::string line;
+    bench::write_json(line, full_round());
+    bench::RoundReader reader;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        for (const char c : {'\0', '5', '"', ',', '}', ']', ':', 'x', ' '}) {
+            std::string damaged = line;
+            if (c == '\0') {
+                damaged.erase(i, 1);
+            } else {
+                damaged[i] = c;
+            }
+            bench::RoundResult quick;
+            if (damaged == line || !reader.read_line(damaged, quick)) continue;
+            ++taken;
+            bench::RoundResult parsed;
+            try {
+                reader.read(io::parse_json(damaged), parsed);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << damaged << "\ntaken by the quick reader, refused: " << e.what();
+                continue;
+            }
+            EXPECT_EQ(pictured(quick), pictured(parsed)) << damaged;
+        }
+    }
+    EXPECT_GT(taken, 100U);  // blanks, digits of values: still rounds
 }
 
 TEST(RoundReader, NamesWhatIsMissing)
