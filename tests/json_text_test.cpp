@@ -57,7 +57,8 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
         {"+1", false},
         {"1e400", false},
         {"{\"a\":1} x", false},
-        {"\"a\tb\"", false},  // a raw control character
+        {"\"a\tb\"", false},              // a raw control character
+        {"{\"a\":\"\t,\"b\":1}", false},  // ... where what follows it would read on
         // Escaped code points at the edges of the UTF-8 lengths and of the surrogates.
         {R"(["\u0001","\u007f","\u0080","\u07ff","\u0800","\ud7ff","\ue000","\uffff"])", true},
         {R"(["\u00C0\u00AF\u0FED\uABCD","\u00c0\u00af"])", true},  // upper- and lower-case digits
