@@ -49,6 +49,7 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
         {R"("\ud83d\ude00")", false},    // a surrogate pair
         {R"("\u0000")", false},
         {R"("\x")", false},
+        {R"({"a":"\x,"b":1})", false},  // an unknown escape, where what follows would read on
         {"// a comment\n1", false},
         {"[1,]", false},
         {"01", false},
