@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,7 +196,9 @@ TEST(QuickJson, WritesWhatJsonCppWrites)
                                    "市电电压超限",
                                    "bad \xFF\xC3 utf-8",
                                    "\xF0\x9F\x98\x80 outside the BMP"};
-    for (const std::string& text : strings) {
+    std::vector<std::string> texts(std::begin(strings), std::end(strings));
+    for (int c = 1; c < 0x100; ++c) texts.emplace_back(1, static_cast<char>(c));  // each byte alone
+    for (const std::string& text : texts) {
         for (int again = 0; again < 2; ++again) {  // computed, then remembered
             std::string out = "x";
             io::append_quoted(out, text);
