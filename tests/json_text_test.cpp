@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/reader.h>
@@ -109,6 +110,18 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
             EXPECT_TRUE(io::quick_parse(c.text, reused)) << c.text;
             EXPECT_EQ(reused, slow) << c.text;
         }
+    }
+}
+
+// A text that is not a whole std::string (no NUL after it): nothing past its
+// end is read, however it ends (the sanitizers' suite sees a read past it).
+TEST(QuickJson, ReadsNothingPastTheEndOfItsText)
+{
+    for (const std::string text :
+         {"\"\\u00e", "\"\\u00", "\"\\", "\"ab", "[1,", "{\"a\":", "tru", "-1e"}) {
+        const std::vector<char> exact(text.begin(), text.end());
+        Json::Value v;
+        EXPECT_FALSE(io::quick_parse(std::string_view(exact.data(), exact.size()), v)) << text;
     }
 }
 
