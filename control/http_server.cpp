@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -336,7 +336,11 @@ Response error_response(unsigned status, const std::string& reason)
     return json_response(v, status);
 }
 
-// The listening socket, the routes, the connections' count and the thread.
+namespace {
+class Connection;
+}  // namespace
+
+// The listening socket, the routes, the open connections and the thread.
 class HttpServer::Impl {
 public:
     Impl(const Listen& where, std::string token, Limits limits)
@@ -345,6 +349,9 @@ public:
     }
     void bind();
     void accept();
+    // The connections whose clients have gone, closed now: their slots free
+    // for a client that comes before their own handlers have run.
+    void let_go_of_gone();
     Response answer(const Request& r) const;
     // A reason to refuse the request before any route, or nothing.
     std::optional<Response> refused(const http::request<http::string_body>& req,
@@ -356,7 +363,9 @@ public:
     std::vector<Route> routes_;
     const EventLog* events_ = nullptr;
     std::function<void(const std::string&)> say_;
-    std::atomic<std::size_t> clients_{0};
+    // Every connection whose socket is open, by its number: a client holds
+    // its slot until its socket is closed, not until the object goes.
+    std::map<std::uint64_t, Connection*> open_;
     std::uint64_t next_client_ = 1;
     bool bound_socket_file_ = false;
     // Declared after what the connections reach: the context goes first,
@@ -378,9 +387,9 @@ public:
           tick_(server.ioc_),
           id_(id)
     {
-        ++server_.clients_;
+        server_.open_[id_] = this;
     }
-    ~Connection() { --server_.clients_; }
+    ~Connection() { server_.open_.erase(id_); }
     void begin(bool over_limit)
     {
         watch();
@@ -394,10 +403,28 @@ public:
         read();
     }
 
+    // Closed when its client has gone while it waits for a request (none
+    // begun) or streams events.
+    void let_go_if_gone()
+    {
+        const bool idle = waiting_ && !parser_->got_some() && buffer_.size() == 0;
+        if ((idle || streaming_) && peer_closed()) close();
+    }
+
 private:
+    // The client's end is closed (or reset): nothing left to read, and no
+    // more to come.
+    bool peer_closed()
+    {
+        char byte = 0;
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
     void watch();
     void close()
     {
+        server_.open_.erase(id_);  // the slot is free with the socket
+        waiting_ = streaming_ = false;
         boost::system::error_code ignored;
         socket_.shutdown(Proto::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -423,6 +450,8 @@ private:
     net::steady_timer tick_;
     std::string overdue_;  // what an expired deadline means ("" for an idle close)
     std::uint64_t id_;
+    bool waiting_ = false;    // for the next request
+    bool streaming_ = false;  // events
     std::uint64_t next_ = 0;
     Clock::time_point last_sent_ = Clock::now();
 };
@@ -446,6 +475,7 @@ void Connection::read()
 {
     parser_.emplace();
     parser_->body_limit(server_.limits_.body);
+    waiting_ = true;
     overdue_.clear();
     deadline_.expires_after(server_.limits_.idle);
     http::async_read(socket_, buffer_, *parser_,
@@ -456,6 +486,7 @@ void Connection::read()
 
 void Connection::on_read(boost::system::error_code ec)
 {
+    waiting_ = false;
     if (ec == http::error::body_limit) {
         respond(error_response(
                     413, "the body is over " + std::to_string(server_.limits_.body) + " bytes"),
@@ -543,6 +574,7 @@ void Connection::respond(const Response& r, bool keep_alive)
 void Connection::stream(std::uint64_t from)
 {
     next_ = from;
+    streaming_ = true;
     // A small send buffer: a client that stops reading is found out within
     // `stall` of filling it, not after megabytes.
     boost::system::error_code ignored;
@@ -663,11 +695,19 @@ void HttpServer::Impl::accept()
     acceptor_.async_accept([this](boost::system::error_code ec, Proto::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (!ec) {
-            const bool over = clients_.load() >= limits_.clients;
+            if (open_.size() >= limits_.clients) let_go_of_gone();
+            const bool over = open_.size() >= limits_.clients;
             std::make_shared<Connection>(*this, std::move(socket), next_client_++)->begin(over);
         }
         accept();
     });
+}
+
+void HttpServer::Impl::let_go_of_gone()
+{
+    std::vector<Connection*> open;
+    for (const auto& [id, c] : open_) open.push_back(c);
+    for (Connection* c : open) c->let_go_if_gone();
 }
 
 std::optional<Response> HttpServer::Impl::refused(const http::request<http::string_body>& req,

@@ -336,6 +336,20 @@ def rounds_as_written(served, rounds_file):
               f"unit {unit}: {len(api)} rounds through the API equal the --json file's")
 
 
+def slots_freed(programs):
+    """A client's slot is free as soon as it goes: with 31 streams open, one
+    slot left, each of 50 requests on a connection of its own, closed before
+    the next, is answered."""
+    for name, p in programs:
+        streams = [Events(p.url) for _ in range(31)]
+        answered = [p.get("/api")[0] for _ in range(50)]
+        for e in streams:
+            e.close()
+        check(all(e.status == 200 for e in streams) and answered == [200] * 50,
+              f"{name}: 31 streams open, 50 one-shot requests: "
+              f"{answered.count(200)} answered, {answered.count(503)} refused (503)")
+
+
 def events_kept(build):
     """A client that names a point no longer kept is told so; 0 is the oldest kept."""
     p = Program([os.path.join(build, "vx40-ups"), "--pty", "--quiet", "--serve", "0",
@@ -431,6 +445,7 @@ def main():
         try:
             bad_requests(ups, fifo, big)
             described(ups)
+            slots_freed([("vx40-ups", ups), ("vx40-bench", bench)])
             same_answers(ups)
             numbers_as_typed(ups)
             from_a_point(ups)
