@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "number.h"
 #include "serial.h"
+#include "unicode_categories.h"
 
 namespace control {
 
@@ -120,17 +122,23 @@ std::pair<std::uint32_t, std::size_t> code_point(const std::string& text, std::s
     return {0, 0};
 }
 
-// Control characters, and those that turn or end a line of text.
-bool control_character(std::uint32_t cp)
+// The category of a code point among those a word may not hold, if it is one.
+std::optional<unicode::Category> refused_category(std::uint32_t cp)
 {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+    const auto* end = std::end(unicode::kRanges);
+    const auto* at =
+        std::upper_bound(std::begin(unicode::kRanges), end, cp,
+                         [](std::uint32_t c, const unicode::Range& r) { return c < r.first; });
+    if (at == std::begin(unicode::kRanges) || cp > std::prev(at)->last) return std::nullopt;
+    return std::prev(at)->category;
 }
 
-bool space_character(std::uint32_t cp)
+// Control and format characters (those unseen, or turning a text's
+// direction), and those that end a line or a paragraph.
+bool control_character(std::uint32_t cp)
 {
-    return cp == ' ' || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    const auto c = refused_category(cp);
+    return c && *c != unicode::Category::Zs;
 }
 
 }  // namespace
@@ -156,7 +164,7 @@ bool printable_word(const std::string& text)
 {
     for (std::size_t i = 0; i < text.size();) {
         const auto [cp, n] = code_point(text, i);
-        if (n == 0 || control_character(cp) || space_character(cp)) return false;
+        if (n == 0 || refused_category(cp)) return false;
         i += n;
     }
     return !text.empty();

@@ -59,11 +59,13 @@ struct Response {
 Response content(std::string body, std::string type);
 // A JSON body with this status.
 Response json_response(const Json::Value& v, unsigned status = 200);
-// A text made fit for a JSON body: bytes that are no UTF-8, and control
-// characters but the new line, as '?'.
+// A text made fit for a JSON body: bytes that are no UTF-8, and control,
+// format and line or paragraph separating characters (Unicode's Cc, Cf, Zl,
+// Zp) but the new line, as '?'.
 std::string printable(const std::string& text);
-// A word as a person types one: well-formed UTF-8 with no control character
-// and no space of any kind.
+// A word as a person types one: well-formed UTF-8 with no control or format
+// character, no space and no line or paragraph separator of any kind (by
+// the characters' Unicode general category: none of Cc, Cf, Zs, Zl, Zp).
 bool printable_word(const std::string& text);
 // {"error": reason} with this status (bytes that are no UTF-8, and control
 // characters, as '?').

@@ -110,6 +110,32 @@ HOSTS = [("localhost:8040", 200), ("LOCALHOST", 200), ("127.0.0.1", 200), ("127.
          ("localhost.attacker.example", 403), ("[::1", 403), ("localhost:http", 403),
          ("evil.example", 403)]
 
+# A word's characters by their Unicode general category: controls (Cc),
+# format characters (Cf: invisible, or turning a text's direction), and space,
+# line and paragraph separators (Zs, Zl, Zp) are refused wherever they stand
+# in a word; their neighbours of every other kind are taken as typed.
+WORD_CHARACTERS = [
+    # (code point, its category, refused)
+    (0x09, "Cc", True), (0x7F, "Cc", True), (0x85, "Cc", True), (0x9F, "Cc", True),
+    (0xAD, "Cf", True), (0x600, "Cf", True), (0x61C, "Cf", True), (0x6DD, "Cf", True),
+    (0x180E, "Cf", True), (0x200B, "Cf", True), (0x200C, "Cf", True), (0x200D, "Cf", True),
+    (0x200E, "Cf", True), (0x200F, "Cf", True), (0x202A, "Cf", True), (0x202E, "Cf", True),
+    (0x2060, "Cf", True), (0x2061, "Cf", True), (0x2066, "Cf", True), (0x2069, "Cf", True),
+    (0xFEFF, "Cf", True), (0xFFF9, "Cf", True), (0x110BD, "Cf", True), (0x1D173, "Cf", True),
+    (0xE0001, "Cf", True), (0xE0020, "Cf", True),
+    (0x20, "Zs", True), (0xA0, "Zs", True), (0x1680, "Zs", True), (0x2000, "Zs", True),
+    (0x2007, "Zs", True), (0x200A, "Zs", True), (0x202F, "Zs", True), (0x205F, "Zs", True),
+    (0x3000, "Zs", True), (0x2028, "Zl", True), (0x2029, "Zp", True),
+    (0x7E, "Sm", False), (0xA1, "Po", False), (0xAC, "Sm", False), (0xAE, "So", False),
+    (0xE9, "Ll", False), (0x301, "Mn", False), (0x3A9, "Lu", False), (0x416, "Lu", False),
+    (0x5D0, "Lo", False), (0x61B, "Po", False), (0x628, "Lo", False), (0xE01, "Lo", False),
+    (0x1820, "Lo", False), (0x2010, "Pd", False), (0x2011, "Pd", False), (0x2030, "Po", False),
+    (0x205E, "Po", False), (0x20AC, "Sc", False), (0x26A1, "So", False), (0x3001, "Po", False),
+    (0x4E2D, "Lo", False), (0xAC00, "Lo", False), (0xFE0F, "Mn", False), (0xFFFC, "So", False),
+    (0xFFFD, "So", False), (0x1F50B, "So", False), (0x1F600, "So", False),
+    (0x20000, "Lo", False),
+]
+
 # Typed and given through the interface: the same answer, word for word.
 SAME_ANSWER = ["02 set input_v_ab 181", "02 set wiring 7", "02 drop 99", "02 fault 44 rtn=999",
                "02 silent soon", "02 scenario jump", "02 scenario load /nonexistent.json",
@@ -193,6 +219,21 @@ def bad_requests(ups, fifo, big):
     after = settled(ups.get("/api/units")[1])
     check(before == after, "nothing changed by the refused requests" +
           ("" if before == after else f": {before} then {after}"))
+
+
+def word_characters(ups):
+    """Each character of the table inside a word: refused as no word, or the
+    word taken whole (the command then refuses a value of that name)."""
+    for cp, category, refused in WORD_CHARACTERS:
+        word = "ab" + chr(cp) + "cd"
+        got, answer = ups.post("/api/units/01/commands/set", {"name": word, "value": "1"})
+        reason = answer.get("error", "")
+        if refused:
+            ok = got == 400 and "printable UTF-8" in reason
+        else:
+            ok = got == 422 and word in answer.get("said", "")
+        check(ok, f"U+{cp:04X} ({category}) in a word: {'refused' if refused else 'taken'}: "
+              f"{got} {reason[:60]!r}")
 
 
 def same_answers(ups):
@@ -444,6 +485,7 @@ def main():
                          "--json", rounds_file])
         try:
             bad_requests(ups, fifo, big)
+            word_characters(ups)
             described(ups)
             slots_freed([("vx40-ups", ups), ("vx40-bench", bench)])
             same_answers(ups)
