@@ -538,10 +538,12 @@ void Connection::on_read(boost::system::error_code ec)
                                                          : "0",
                                            0, 1000000000000000000LL, 10);
         if (!from) {
-            respond(error_response(400,
-                                   "from: expected an event number 0.. (0: the oldest "
-                                   "kept; none: only new events)"),
-                    false);
+            respond(
+                error_response(400, !last.empty() ? "Last-Event-ID: expected an event number 0.. "
+                                                    "(the last event a client had)"
+                                                  : "from: expected an event number 0.. (0: the "
+                                                    "oldest kept; none: only new events)"),
+                false);
             return;
         }
         const auto n = static_cast<std::uint64_t>(*from);

@@ -76,6 +76,8 @@ BAD_REQUESTS = [
      403, "this machine only"),
     ("a header over the limit", "GET", "/api/units", None, {"X-Pad": "y" * 9000}, 431, "too large"),
     ("an event stream from no number", "GET", "/api/events?from=abc", None, {}, 400, "from:"),
+    ("a reconnecting stream from no number", "GET", "/api/events", None,
+     {"Last-Event-ID": "abc"}, 400, "Last-Event-ID: expected an event number"),
     ("a key given twice", "POST", "/api/units/02/commands/set",
      b'{"name": "output_a_c", "value": 1, "name": "output_a_b"}', JSON, 400, "Duplicate key"),
     ("bytes that are no UTF-8", "POST", "/api/units/02/commands/set",
