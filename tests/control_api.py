@@ -250,7 +250,7 @@ def same_answers(ups):
         path, body = api_form(line)
         status, answer = ups.post(path, body)
         check(answer.get("said") == typed.get(line),
-              f"typed and API alike: {line!r}: {answer.get('said')!r} ({status})")
+              f"typed and API alike: {line!r}: {answer.get('said')!r} ({status}); typed: {typed.get(line)!r}")
 
 
 def numbers_as_typed(ups):
