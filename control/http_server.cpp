@@ -26,6 +26,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "control_assets.h"
+#include "description.h"
 #include "number.h"
 #include "serial.h"
 #include "unicode_categories.h"
@@ -809,6 +811,14 @@ std::string HttpServer::url() const
 void HttpServer::start(std::vector<Route> routes, const EventLog& events,
                        std::function<void(const std::string&)> say)
 {
+    // The description of what is answered here, and nothing else.
+    std::vector<Served> served = {{"GET", "/api/events"}, {"GET", "/openapi.json"}};
+    for (const Route& r : routes) served.push_back({r.method, r.pattern});
+    routes.push_back({"GET", "/openapi.json",
+                      [text = described(assets::kOpenApi, served)](
+                          const Request&, const std::vector<std::string>&) {
+                          return content(text, "application/json");
+                      }});
     impl_->routes_ = std::move(routes);
     impl_->events_ = &events;
     impl_->say_ = std::move(say);

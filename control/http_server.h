@@ -98,8 +98,10 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
     // "http://127.0.0.1:8080" or "unix:/run/vx40.sock", for the start line.
     std::string url() const;
-    // Serves `routes` and GET /api/events from `events`, on a thread of its
-    // own; `say` is told what the run should know (a stream dropped).
+    // Serves `routes`, GET /api/events from `events` and GET /openapi.json
+    // (the API's description cut to what is served here; std::logic_error
+    // for a route it does not describe), on a thread of its own; `say` is
+    // told what the run should know (a stream dropped).
     void start(std::vector<Route> routes, const EventLog& events,
                std::function<void(const std::string&)> say);
     // Stops serving: every connection closed, the thread joined, a Unix

@@ -16,6 +16,7 @@ other streams going on). Exit 0 passed, 1 failed.
 """
 import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -167,34 +168,60 @@ def settled(units):
              "script": {k: u["script"][k] for k in ("source", "rounds", "stopped")}} for u in units]
 
 
-# The description's paths with their parameters filled, for vx40-ups serving
-# (the bench's and the tap's own are tried against them in the browser test).
+# The tree's description's paths with their parameters filled, and bodies,
+# for requests that change nothing: a verb that only reads, a scenario that
+# does not parse, a step refused while the rounds go on.
 FILLED = {"{unit}": "02", "{verb}": "status", "{action}": "step"}
-NOT_SERVING = ("/api/rounds", "/api/report", "/api/run/{action}", "/api/armed")
+BODIES = {"put": b'{"rounds": 5}', "post": b"{}"}
+ASSET = re.compile(r'(?:src|href)="([^"?#:]+)"')  # a page's files, at / or beside it
 
 
-def described(ups):
-    """Every path the served description names is served, and by its methods."""
-    status, described = ups.get("/openapi.json")
-    check(status == 200 and described.get("openapi", "").startswith("3."),
-          f"the description at /openapi.json: {status}")
+def tree_description():
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "control",
                            "openapi.json")) as f:
-        check(json.load(f) == described, "the one served is the one in the tree")
-    for path, methods in described["paths"].items():
-        if path in NOT_SERVING or path == "/api/events":
-            continue
-        concrete = path
-        for name, value in FILLED.items():
-            concrete = concrete.replace(name, value)
-        for method in methods:
-            body = {"ups": {}, "rounds": []} if method == "put" else None
-            got, answer = request(ups.url, method.upper(), concrete, body=body,
-                                  raw=None if body is not None or method == "get" else b"{}",
-                                  headers=None if method == "get" else {"Content-Type": "application/json"})
-            reason = answer.get("error", "") if isinstance(answer, dict) else ""
-            check(got in (200, 422) and "no such resource" not in reason,
-                  f"described and served: {method.upper()} {concrete} -> {got}")
+        return json.load(f)
+
+
+def described(programs):
+    """Each program describes exactly what it serves: every path and method of
+    its description answers (none is "no such resource"), every other one of
+    the tree's description is no resource there, each as the tree says it,
+    and the page it serves loads only described paths."""
+    tree = tree_description()
+    for name, p in programs:
+        status, served = p.get("/openapi.json")
+        check(status == 200 and served.get("openapi", "").startswith("3."),
+              f"{name}: the description at /openapi.json: {status}")
+        paths = served.get("paths", {})
+        for path, methods in tree["paths"].items():
+            concrete = path
+            for key, value in FILLED.items():
+                concrete = concrete.replace(key, value)
+            for method in methods:
+                mine = methods[method] == paths.get(path, {}).get(method)
+                if method == "get" and path == "/api/events":
+                    events = Events(p.url, "?from=0")
+                    got, reason = events.status, ""
+                    events.close()
+                else:
+                    got, answer = request(p.url, method.upper(), concrete,
+                                          raw=BODIES.get(method), headers=None if method == "get"
+                                          else {"Content-Type": "application/json"})
+                    reason = answer.get("error", "") if isinstance(answer, dict) else ""
+                if mine:  # answered, whatever the answer
+                    ok = got != 405 and not (got == 404 and "no such resource" in reason)
+                elif path in paths:  # the path's other methods only
+                    ok = got == 405
+                else:
+                    ok = got == 404 and "no such resource" in reason
+                check(ok, f"{name}: {method.upper()} {concrete}: "
+                      f"{'described' if mine else 'not described'}, answers {got} {reason[:50]!r}")
+        check(set(paths) <= set(tree["paths"]), f"{name}: every path described is the tree's")
+        status, page = p.get("/")
+        assets = ["/" + a.lstrip("/") for a in ASSET.findall(page)] if status == 200 else []
+        check(status == 200 and all("get" in paths.get(a, {}) and p.get(a)[0] == 200
+                                    for a in assets),
+              f"{name}: what its page loads is described and served: {assets}")
 
 
 def bad_requests(ups, fifo, big):
@@ -485,10 +512,16 @@ def main():
         bench = Program([os.path.join(build, "vx40-bench"), "--port", link, "--device", "01",
                          "--device", "02", "--timeout", "1", "--quiet", "--serve", "0",
                          "--json", rounds_file])
+        # The tap, between a UPS of its own and no host.
+        upstream, host = os.path.join(tmp, "upstream"), os.path.join(tmp, "host")
+        behind = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", upstream, "--quiet",
+                          "--serve", "0"], wait_for=upstream)
+        tap = Program([os.path.join(build, "vx40-ups"), "--tap", "pty", upstream, "--link", host,
+                       "--timeout", "1", "--quiet", "--serve", "0"], wait_for=host)
         try:
             bad_requests(ups, fifo, big)
             word_characters(ups)
-            described(ups)
+            described([("vx40-ups", ups), ("vx40-bench", bench), ("the tap", tap)])
             slots_freed([("vx40-ups", ups), ("vx40-bench", bench)])
             same_answers(ups)
             numbers_as_typed(ups)
@@ -499,6 +532,8 @@ def main():
             token_and_socket(build, tmp)
             events_kept(build)
         finally:
+            tap.stop()
+            behind.stop()
             bench.stop()
             status, out, _ = ups.stop()
             check(status == 130, f"vx40-ups stopped: exit {status}")
