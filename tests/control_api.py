@@ -265,6 +265,13 @@ def word_characters(ups):
               f"{got} {reason[:60]!r}")
 
 
+def steady(said):
+    """An answer without what the host's polling changes meanwhile (the
+    requests counted, each unit's round): the rest is the command's own."""
+    said = re.sub(r"\d+ (requests|answered)", r"N \1", said or "")
+    return re.sub(r"round \d+", "round N", said)
+
+
 def same_answers(ups):
     for line in SAME_ANSWER:
         ups.proc.stdin.write(line + "\n")
@@ -276,8 +283,10 @@ def same_answers(ups):
     for line in SAME_ANSWER:
         path, body = api_form(line)
         status, answer = ups.post(path, body)
-        check(answer.get("said") == typed.get(line),
-              f"typed and API alike: {line!r}: {answer.get('said')!r} ({status}); typed: {typed.get(line)!r}")
+        check(answer.get("said") is not None and
+              steady(answer.get("said")) == steady(typed.get(line)),
+              f"typed and API alike: {line!r}: {answer.get('said')!r} ({status}); "
+              f"typed: {typed.get(line)!r}")
 
 
 def numbers_as_typed(ups):
