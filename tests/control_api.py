@@ -339,15 +339,22 @@ def scenario_control(ups, bench):
     check(status == 200 and "3 rounds" in answer.get("said", ""), f"scenario loaded: {answer}")
     status, answer = ups.post("/api/units/02/commands/scenario", {"action": "stop"})
     check(status == 200, f"scenario stopped: {answer.get('said')}")
+    # The host polls on meanwhile: a round may have gone by before the stop.
+    volts = [200, 150, 160, 170]
     unit = ups.get("/api/units/02")[1]
-    check(unit["script"]["stopped"] and unit["state"]["values"]["input_v_ab"] == 200,
-          f"stopped, the loaded state held: {unit['script']}, {unit['state']['values']['input_v_ab']}")
+    ran = unit["script"]["next"] - 1
+    check(unit["script"]["stopped"] and ran < 3 and
+          unit["state"]["values"]["input_v_ab"] == volts[ran],
+          f"stopped after {ran} of its rounds, that state held: {unit['script']}, "
+          f"{unit['state']['values']['input_v_ab']}")
     status, answer = ups.post("/api/units/02/commands/scenario", {"action": "step"})
     unit = ups.get("/api/units/02")[1]
-    check(status == 200 and unit["state"]["values"]["input_v_ab"] == 150,
-          f"stepped: its first round's change now: {answer.get('said')}")
-    seen = bench_value(bench, "unit 02", 150)
-    check(seen, "the bench polling the line sees the stepped value (150 V)")
+    stepped = volts[min(ran + 1, 3)]
+    check(status == 200 and unit["state"]["values"]["input_v_ab"] == stepped and
+          unit["script"]["next"] == ran + 2,
+          f"stepped: its next round's change now: {answer.get('said')}")
+    seen = bench_value(bench, "unit 02", stepped)
+    check(seen, f"the bench polling the line sees the stepped value ({stepped} V)")
     ups.post("/api/units/02/commands/scenario", {"action": "start"})
     seen = bench_value(bench, "unit 02", 170)
     check(seen, "started again: the bench sees the script go on to its last round (170 V)")
