@@ -3,7 +3,6 @@
 #include <chrono>
 #include <sstream>
 
-#include "control_assets.h"
 #include "json_text.h"
 #include "number.h"
 #include "stop.h"
@@ -144,9 +143,6 @@ std::vector<Route> Live::routes(const std::string& started)
                      const std::lock_guard<std::mutex> lock(mutex_);
                      pages_[i]->write(page, "vx40-bench (live)", true);
                      return control::content(page.str(), "text/html; charset=utf-8");
-                 }});
-    r.push_back({"GET", "/openapi.json", [](const Request&, const Captures&) {
-                     return control::content(control::assets::kOpenApi, "application/json");
                  }});
     return r;
 }

@@ -59,11 +59,13 @@ struct Response {
 Response content(std::string body, std::string type);
 // A JSON body with this status.
 Response json_response(const Json::Value& v, unsigned status = 200);
-// A text made fit for a JSON body: bytes that are no UTF-8, and control
-// characters but the new line, as '?'.
+// A text made fit for a JSON body: bytes that are no UTF-8, and control,
+// format and line or paragraph separating characters (Unicode's Cc, Cf, Zl,
+// Zp) but the new line, as '?'.
 std::string printable(const std::string& text);
-// A word as a person types one: well-formed UTF-8 with no control character
-// and no space of any kind.
+// A word as a person types one: well-formed UTF-8 with no control or format
+// character, no space and no line or paragraph separator of any kind (by
+// the characters' Unicode general category: none of Cc, Cf, Zs, Zl, Zp).
 bool printable_word(const std::string& text);
 // {"error": reason} with this status (bytes that are no UTF-8, and control
 // characters, as '?').
@@ -96,8 +98,10 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
     // "http://127.0.0.1:8080" or "unix:/run/vx40.sock", for the start line.
     std::string url() const;
-    // Serves `routes` and GET /api/events from `events`, on a thread of its
-    // own; `say` is told what the run should know (a stream dropped).
+    // Serves `routes`, GET /api/events from `events` and GET /openapi.json
+    // (the API's description cut to what is served here; std::logic_error
+    // for a route it does not describe), on a thread of its own; `say` is
+    // told what the run should know (a stream dropped).
     void start(std::vector<Route> routes, const EventLog& events,
                std::function<void(const std::string&)> say);
     // Stops serving: every connection closed, the thread joined, a Unix

@@ -16,6 +16,7 @@ other streams going on). Exit 0 passed, 1 failed.
 """
 import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -76,6 +77,8 @@ BAD_REQUESTS = [
      403, "this machine only"),
     ("a header over the limit", "GET", "/api/units", None, {"X-Pad": "y" * 9000}, 431, "too large"),
     ("an event stream from no number", "GET", "/api/events?from=abc", None, {}, 400, "from:"),
+    ("a reconnecting stream from no number", "GET", "/api/events", None,
+     {"Last-Event-ID": "abc"}, 400, "Last-Event-ID: expected an event number"),
     ("a key given twice", "POST", "/api/units/02/commands/set",
      b'{"name": "output_a_c", "value": 1, "name": "output_a_b"}', JSON, 400, "Duplicate key"),
     ("bytes that are no UTF-8", "POST", "/api/units/02/commands/set",
@@ -110,6 +113,32 @@ HOSTS = [("localhost:8040", 200), ("LOCALHOST", 200), ("127.0.0.1", 200), ("127.
          ("localhost.attacker.example", 403), ("[::1", 403), ("localhost:http", 403),
          ("evil.example", 403)]
 
+# A word's characters by their Unicode general category: controls (Cc),
+# format characters (Cf: invisible, or turning a text's direction), and space,
+# line and paragraph separators (Zs, Zl, Zp) are refused wherever they stand
+# in a word; their neighbours of every other kind are taken as typed.
+WORD_CHARACTERS = [
+    # (code point, its category, refused)
+    (0x09, "Cc", True), (0x7F, "Cc", True), (0x85, "Cc", True), (0x9F, "Cc", True),
+    (0xAD, "Cf", True), (0x600, "Cf", True), (0x61C, "Cf", True), (0x6DD, "Cf", True),
+    (0x180E, "Cf", True), (0x200B, "Cf", True), (0x200C, "Cf", True), (0x200D, "Cf", True),
+    (0x200E, "Cf", True), (0x200F, "Cf", True), (0x202A, "Cf", True), (0x202E, "Cf", True),
+    (0x2060, "Cf", True), (0x2061, "Cf", True), (0x2066, "Cf", True), (0x2069, "Cf", True),
+    (0xFEFF, "Cf", True), (0xFFF9, "Cf", True), (0x110BD, "Cf", True), (0x1D173, "Cf", True),
+    (0xE0001, "Cf", True), (0xE0020, "Cf", True),
+    (0x20, "Zs", True), (0xA0, "Zs", True), (0x1680, "Zs", True), (0x2000, "Zs", True),
+    (0x2007, "Zs", True), (0x200A, "Zs", True), (0x202F, "Zs", True), (0x205F, "Zs", True),
+    (0x3000, "Zs", True), (0x2028, "Zl", True), (0x2029, "Zp", True),
+    (0x7E, "Sm", False), (0xA1, "Po", False), (0xAC, "Sm", False), (0xAE, "So", False),
+    (0xE9, "Ll", False), (0x301, "Mn", False), (0x3A9, "Lu", False), (0x416, "Lu", False),
+    (0x5D0, "Lo", False), (0x61B, "Po", False), (0x628, "Lo", False), (0xE01, "Lo", False),
+    (0x1820, "Lo", False), (0x2010, "Pd", False), (0x2011, "Pd", False), (0x2030, "Po", False),
+    (0x205E, "Po", False), (0x20AC, "Sc", False), (0x26A1, "So", False), (0x3001, "Po", False),
+    (0x4E2D, "Lo", False), (0xAC00, "Lo", False), (0xFE0F, "Mn", False), (0xFFFC, "So", False),
+    (0xFFFD, "So", False), (0x1F50B, "So", False), (0x1F600, "So", False),
+    (0x20000, "Lo", False),
+]
+
 # Typed and given through the interface: the same answer, word for word.
 SAME_ANSWER = ["02 set input_v_ab 181", "02 set wiring 7", "02 drop 99", "02 fault 44 rtn=999",
                "02 silent soon", "02 scenario jump", "02 scenario load /nonexistent.json",
@@ -139,34 +168,60 @@ def settled(units):
              "script": {k: u["script"][k] for k in ("source", "rounds", "stopped")}} for u in units]
 
 
-# The description's paths with their parameters filled, for vx40-ups serving
-# (the bench's and the tap's own are tried against them in the browser test).
+# The tree's description's paths with their parameters filled, and bodies,
+# for requests that change nothing: a verb that only reads, a scenario that
+# does not parse, a step refused while the rounds go on.
 FILLED = {"{unit}": "02", "{verb}": "status", "{action}": "step"}
-NOT_SERVING = ("/api/rounds", "/api/report", "/api/run/{action}", "/api/armed")
+BODIES = {"put": b'{"rounds": 5}', "post": b"{}"}
+ASSET = re.compile(r'(?:src|href)="([^"?#:]+)"')  # a page's files, at / or beside it
 
 
-def described(ups):
-    """Every path the served description names is served, and by its methods."""
-    status, described = ups.get("/openapi.json")
-    check(status == 200 and described.get("openapi", "").startswith("3."),
-          f"the description at /openapi.json: {status}")
+def tree_description():
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "control",
                            "openapi.json")) as f:
-        check(json.load(f) == described, "the one served is the one in the tree")
-    for path, methods in described["paths"].items():
-        if path in NOT_SERVING or path == "/api/events":
-            continue
-        concrete = path
-        for name, value in FILLED.items():
-            concrete = concrete.replace(name, value)
-        for method in methods:
-            body = {"ups": {}, "rounds": []} if method == "put" else None
-            got, answer = request(ups.url, method.upper(), concrete, body=body,
-                                  raw=None if body is not None or method == "get" else b"{}",
-                                  headers=None if method == "get" else {"Content-Type": "application/json"})
-            reason = answer.get("error", "") if isinstance(answer, dict) else ""
-            check(got in (200, 422) and "no such resource" not in reason,
-                  f"described and served: {method.upper()} {concrete} -> {got}")
+        return json.load(f)
+
+
+def described(programs):
+    """Each program describes exactly what it serves: every path and method of
+    its description answers (none is "no such resource"), every other one of
+    the tree's description is no resource there, each as the tree says it,
+    and the page it serves loads only described paths."""
+    tree = tree_description()
+    for name, p in programs:
+        status, served = p.get("/openapi.json")
+        check(status == 200 and served.get("openapi", "").startswith("3."),
+              f"{name}: the description at /openapi.json: {status}")
+        paths = served.get("paths", {})
+        for path, methods in tree["paths"].items():
+            concrete = path
+            for key, value in FILLED.items():
+                concrete = concrete.replace(key, value)
+            for method in methods:
+                mine = methods[method] == paths.get(path, {}).get(method)
+                if method == "get" and path == "/api/events":
+                    events = Events(p.url, "?from=0")
+                    got, reason = events.status, ""
+                    events.close()
+                else:
+                    got, answer = request(p.url, method.upper(), concrete,
+                                          raw=BODIES.get(method), headers=None if method == "get"
+                                          else {"Content-Type": "application/json"})
+                    reason = answer.get("error", "") if isinstance(answer, dict) else ""
+                if mine:  # answered, whatever the answer
+                    ok = got != 405 and not (got == 404 and "no such resource" in reason)
+                elif path in paths:  # the path's other methods only
+                    ok = got == 405
+                else:
+                    ok = got == 404 and "no such resource" in reason
+                check(ok, f"{name}: {method.upper()} {concrete}: "
+                      f"{'described' if mine else 'not described'}, answers {got} {reason[:50]!r}")
+        check(set(paths) <= set(tree["paths"]), f"{name}: every path described is the tree's")
+        status, page = p.get("/")
+        assets = ["/" + a.lstrip("/") for a in ASSET.findall(page)] if status == 200 else []
+        check(status == 200 and all("get" in paths.get(a, {}) and p.get(a)[0] == 200
+                                    for a in assets),
+              f"{name}: what its page loads is described and served: {assets}")
 
 
 def bad_requests(ups, fifo, big):
@@ -195,6 +250,28 @@ def bad_requests(ups, fifo, big):
           ("" if before == after else f": {before} then {after}"))
 
 
+def word_characters(ups):
+    """Each character of the table inside a word: refused as no word, or the
+    word taken whole (the command then refuses a value of that name)."""
+    for cp, category, refused in WORD_CHARACTERS:
+        word = "ab" + chr(cp) + "cd"
+        got, answer = ups.post("/api/units/01/commands/set", {"name": word, "value": "1"})
+        reason = answer.get("error", "")
+        if refused:
+            ok = got == 400 and "printable UTF-8" in reason
+        else:
+            ok = got == 422 and word in answer.get("said", "")
+        check(ok, f"U+{cp:04X} ({category}) in a word: {'refused' if refused else 'taken'}: "
+              f"{got} {reason[:60]!r}")
+
+
+def steady(said):
+    """An answer without what the host's polling changes meanwhile (the
+    requests counted, each unit's round): the rest is the command's own."""
+    said = re.sub(r"\d+ (requests|answered)", r"N \1", said or "")
+    return re.sub(r"round \d+", "round N", said)
+
+
 def same_answers(ups):
     for line in SAME_ANSWER:
         ups.proc.stdin.write(line + "\n")
@@ -206,8 +283,10 @@ def same_answers(ups):
     for line in SAME_ANSWER:
         path, body = api_form(line)
         status, answer = ups.post(path, body)
-        check(answer.get("said") == typed.get(line),
-              f"typed and API alike: {line!r}: {answer.get('said')!r} ({status})")
+        check(answer.get("said") is not None and
+              steady(answer.get("said")) == steady(typed.get(line)),
+              f"typed and API alike: {line!r}: {answer.get('said')!r} ({status}); "
+              f"typed: {typed.get(line)!r}")
 
 
 def numbers_as_typed(ups):
@@ -260,15 +339,22 @@ def scenario_control(ups, bench):
     check(status == 200 and "3 rounds" in answer.get("said", ""), f"scenario loaded: {answer}")
     status, answer = ups.post("/api/units/02/commands/scenario", {"action": "stop"})
     check(status == 200, f"scenario stopped: {answer.get('said')}")
+    # The host polls on meanwhile: a round may have gone by before the stop.
+    volts = [200, 150, 160, 170]
     unit = ups.get("/api/units/02")[1]
-    check(unit["script"]["stopped"] and unit["state"]["values"]["input_v_ab"] == 200,
-          f"stopped, the loaded state held: {unit['script']}, {unit['state']['values']['input_v_ab']}")
+    ran = unit["script"]["next"] - 1
+    check(unit["script"]["stopped"] and ran < 3 and
+          unit["state"]["values"]["input_v_ab"] == volts[ran],
+          f"stopped after {ran} of its rounds, that state held: {unit['script']}, "
+          f"{unit['state']['values']['input_v_ab']}")
     status, answer = ups.post("/api/units/02/commands/scenario", {"action": "step"})
     unit = ups.get("/api/units/02")[1]
-    check(status == 200 and unit["state"]["values"]["input_v_ab"] == 150,
-          f"stepped: its first round's change now: {answer.get('said')}")
-    seen = bench_value(bench, "unit 02", 150)
-    check(seen, "the bench polling the line sees the stepped value (150 V)")
+    stepped = volts[min(ran + 1, 3)]
+    check(status == 200 and unit["state"]["values"]["input_v_ab"] == stepped and
+          unit["script"]["next"] == ran + 2,
+          f"stepped: its next round's change now: {answer.get('said')}")
+    seen = bench_value(bench, "unit 02", stepped)
+    check(seen, f"the bench polling the line sees the stepped value ({stepped} V)")
     ups.post("/api/units/02/commands/scenario", {"action": "start"})
     seen = bench_value(bench, "unit 02", 170)
     check(seen, "started again: the bench sees the script go on to its last round (170 V)")
@@ -334,6 +420,20 @@ def rounds_as_written(served, rounds_file):
                for r in served if r["device"] == "unit " + unit]
         check(len(api) > 3 and api == written[:len(api)],
               f"unit {unit}: {len(api)} rounds through the API equal the --json file's")
+
+
+def slots_freed(programs):
+    """A client's slot is free as soon as it goes: with 31 streams open, one
+    slot left, each of 50 requests on a connection of its own, closed before
+    the next, is answered."""
+    for name, p in programs:
+        streams = [Events(p.url) for _ in range(31)]
+        answered = [p.get("/api")[0] for _ in range(50)]
+        for e in streams:
+            e.close()
+        check(all(e.status == 200 for e in streams) and answered == [200] * 50,
+              f"{name}: 31 streams open, 50 one-shot requests: "
+              f"{answered.count(200)} answered, {answered.count(503)} refused (503)")
 
 
 def events_kept(build):
@@ -428,9 +528,17 @@ def main():
         bench = Program([os.path.join(build, "vx40-bench"), "--port", link, "--device", "01",
                          "--device", "02", "--timeout", "1", "--quiet", "--serve", "0",
                          "--json", rounds_file])
+        # The tap, between a UPS of its own and no host.
+        upstream, host = os.path.join(tmp, "upstream"), os.path.join(tmp, "host")
+        behind = Program([os.path.join(build, "vx40-ups"), "--pty", "--link", upstream, "--quiet",
+                          "--serve", "0"], wait_for=upstream)
+        tap = Program([os.path.join(build, "vx40-ups"), "--tap", "pty", upstream, "--link", host,
+                       "--timeout", "1", "--quiet", "--serve", "0"], wait_for=host)
         try:
             bad_requests(ups, fifo, big)
-            described(ups)
+            word_characters(ups)
+            described([("vx40-ups", ups), ("vx40-bench", bench), ("the tap", tap)])
+            slots_freed([("vx40-ups", ups), ("vx40-bench", bench)])
             same_answers(ups)
             numbers_as_typed(ups)
             from_a_point(ups)
@@ -440,6 +548,8 @@ def main():
             token_and_socket(build, tmp)
             events_kept(build)
         finally:
+            tap.stop()
+            behind.stop()
             bench.stop()
             status, out, _ = ups.stop()
             check(status == 130, f"vx40-ups stopped: exit {status}")

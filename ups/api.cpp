@@ -105,8 +105,8 @@ Response text_asset(const char* text, const char* type)
     return control::content(text, type);
 }
 
-// The routes both modes have: the page, the API's description, the
-// program, the commands' table, status and summary.
+// The routes both modes have: the page, the program, the commands' table,
+// status and summary (the server adds the API's description).
 std::vector<Route> common_routes(const std::vector<CommandInfo>& table,
                                  const control::EventLog& events, const ApiAbout& about,
                                  std::function<std::string()> status,
@@ -121,9 +121,6 @@ std::vector<Route> common_routes(const std::vector<CommandInfo>& table,
                  }});
     r.push_back({"GET", "/live.css", [](const Request&, const Captures&) {
                      return text_asset(control::assets::kLiveCss, "text/css; charset=utf-8");
-                 }});
-    r.push_back({"GET", "/openapi.json", [](const Request&, const Captures&) {
-                     return text_asset(control::assets::kOpenApi, "application/json");
                  }});
     r.push_back({"GET", "/api", [&events, about](const Request&, const Captures&) {
                      Json::Value v(Json::objectValue);
