@@ -51,7 +51,12 @@ TEST(QuickJson, ReadsWhatJsonCppReadsOrLeavesItToIt)
         {R"("\ud83d\ude00")", false},    // a surrogate pair
         {R"("\u0000")", false},
         {R"("\x")", false},
-        {R"({"a":"\x,"b":1})", false},  // an unknown escape, where what follows would read on
+        {R"({"a":"\x,"b":1})", false},      // an unknown escape, where what follows would read on
+        {R"({"a":"\uZ,"b":1})", false},     // ... a \u escape that is not hex
+        {R"({"a":"\u0000,"b":1})", false},  // ... NUL
+        {R"({"a":"\uD800,"b":1})", false},  // ... a surrogate
+        {R"("\n)", false},                  // an escape that ends the text
+        {R"("\u00e9)", false},
         {"// a comment\n1", false},
         {"[1,]", false},
         {"01", false},

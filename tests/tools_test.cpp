@@ -6,6 +6,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -536,6 +537,20 @@ TEST(RoundReader, TakesNoLineJsonCppRefuses)
             }
             EXPECT_EQ(pictured(quick), pictured(parsed)) << damaged;
         }
+    }
+    // Each run of a word's or a number's characters taken out whole.
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (std::isalnum(static_cast<unsigned char>(line[i])) == 0 ||
+            (i > 0 && std::isalnum(static_cast<unsigned char>(line[i - 1])) != 0))
+            continue;
+        std::size_t n = 0;
+        while (i + n < line.size() && std::isalnum(static_cast<unsigned char>(line[i + n])) != 0)
+            ++n;
+        bench::RoundResult quick;
+        const std::string damaged = line.substr(0, i) + line.substr(i + n);
+        if (!reader.read_line(damaged, quick)) continue;
+        bench::RoundResult parsed;
+        EXPECT_NO_THROW(reader.read(io::parse_json(damaged), parsed)) << damaged;
     }
     EXPECT_GT(taken, 100U);  // blanks, digits of values: still rounds
 }
