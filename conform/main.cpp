@@ -222,10 +222,18 @@ std::vector<conform::CaseResult> run_cases(const Options& o, const Plan& p, conf
                                            conform::Runner& runner, conform::RunFacts& facts)
 {
     std::vector<conform::CaseResult> results;
-    const bool host_there =
-        line.serve_until(line.now() + o.wait_s, [&line] { return !line.log().empty(); });
-    std::string broken =
-        host_there ? "" : "the host asked nothing in " + std::to_string(o.wait_s) + " s";
+    // Cases that cannot be played: inconclusive while no host asked, an
+    // error once our line is gone.
+    std::string broken;
+    auto unplayed = conform::Verdict::Inconclusive;
+    try {
+        if (!line.serve_until(line.now() + o.wait_s, [&line] { return !line.log().empty(); })) {
+            broken = "the host asked nothing in " + std::to_string(o.wait_s) + " s: not played";
+        }
+    } catch (const std::runtime_error& e) {  // the line lost, or a second stop signal
+        broken = std::string("the line was lost: ") + e.what();
+        unplayed = conform::Verdict::Error;
+    }
     for (const conform::Case* c : p.cases) {
         if (io::stopping()) break;
         conform::CaseResult r;
@@ -237,11 +245,19 @@ std::vector<conform::CaseResult> run_cases(const Options& o, const Plan& p, conf
                 runner.write_capture(r);
             } catch (const io::LineLost& e) {
                 broken = std::string("the line was lost: ") + e.what();
+                unplayed = conform::Verdict::Error;
+            } catch (const io::Interrupted&) {
+                // A second stop signal ended a wait: the case is cut as below.
             }
         }
+        if (io::stopping() && broken.empty()) {
+            // Cut short, its phases ended early: nothing of it can be judged.
+            r.verdict = conform::Verdict::Error;
+            r.reason = "stopped by a signal before the case ended";
+        }
         if (!broken.empty()) {
-            r.verdict = host_there ? conform::Verdict::Error : conform::Verdict::Inconclusive;
-            r.reason = broken + (host_there ? "" : ": not played");
+            r.verdict = unplayed;
+            r.reason = broken;
         }
         std::cout << conform::case_lines(r, line.log(), !o.quiet) << std::flush;
         results.push_back(std::move(r));
