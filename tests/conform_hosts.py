@@ -257,6 +257,34 @@ def usage(build, scratch):
         r = subprocess.run([program] + args, capture_output=True, text=True, timeout=60, cwd=scratch)
         check(r.returncode == status and says in r.stdout + r.stderr,
               "%s: exit %d, %s" % (args, r.returncode, (r.stdout + r.stderr)[-300:]))
+    stopped(build, scratch)
+
+
+def stopped(build, scratch):
+    """SIGINT in the middle of a case: the case is an error, never judged on
+    half a line; the reports are written; exit 130."""
+    folder = os.path.join(scratch, "stopped")
+    os.mkdir(folder)
+    link = os.path.join(folder, "line")
+    conform = subprocess.Popen([os.path.join(build, "vx40-conform"), "--pty", "--link", link,
+                                "--case", "healthy", "--case", "lost-46", "--json", "run.json"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               cwd=folder)
+    for _ in range(400):
+        if os.path.islink(link):
+            break
+        time.sleep(0.025)
+    host = subprocess.Popen([w.replace("LINE", link) for w in bench(build)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(3)  # in the first case's rounds
+    conform.send_signal(signal.SIGINT)
+    said = conform.communicate(timeout=30)[0]
+    host.send_signal(signal.SIGTERM)
+    host.wait(timeout=10)
+    report = json.load(open(os.path.join(folder, "run.json")))
+    cases = report["cases"]
+    check(conform.returncode == 130 and len(cases) == 1 and cases[0]["verdict"] == "error"
+          and "stopped by a signal" in cases[0]["reason"] and report["stopped"],
+          "a stop in a case: exit %d, %s\n%s" % (conform.returncode, cases, said[-500:]))
 
 
 def main():
