@@ -112,6 +112,19 @@ std::string seconds_attr(double s)
     return text;
 }
 
+// A finding for a person: a pass with its figure; any other with its
+// reason (which holds the figure) and, in `details`, the excerpt.
+std::string finding_lines(const Finding& f, const std::vector<Exchange>& log,
+                          const std::string& indent, bool details)
+{
+    const std::string& what = f.verdict == Verdict::Pass || f.reason.empty() ? f.figure : f.reason;
+    std::string text = indent + f.check + ": " + verdict_name(f.verdict) +
+                       (what.empty() ? "" : ": " + what) + "\n";
+    if (f.verdict == Verdict::Pass || !details) return text;
+    for (const std::string& l : excerpt(log, f.from, f.to)) text += indent + "  " + l + "\n";
+    return text;
+}
+
 // A non-pass's element in a testcase: what it was and why, its figures and
 // its excerpt.
 std::string outcome_xml(const CaseResult& r, const std::vector<Exchange>& log)
@@ -124,13 +137,7 @@ std::string outcome_xml(const CaseResult& r, const std::vector<Exchange>& log)
     const std::string type =
         r.verdict == Verdict::Inconclusive ? "inconclusive" : verdict_name(r.verdict);
     std::string body;
-    for (const Finding& f : r.findings) {
-        body += f.check + ": " + verdict_name(f.verdict) +
-                (f.figure.empty() ? "" : ": " + f.figure) + "\n";
-        if (f.verdict == Verdict::Pass) continue;
-        if (!f.reason.empty()) body += "  " + f.reason + "\n";
-        for (const std::string& l : excerpt(log, f.from, f.to)) body += "  " + l + "\n";
-    }
+    for (const Finding& f : r.findings) body += finding_lines(f, log, "", true);
     return "      <" + tag + " type=\"" + type + "\" message=\"" + xml(r.reason) + "\">" +
            xml(body) + "</" + tag + ">\n";
 }
@@ -246,13 +253,7 @@ std::string case_lines(const CaseResult& r, const std::vector<Exchange>& log, bo
     std::snprintf(head, sizeof head, "%-26s %-14s %7.1f s  ", r.c->id.c_str(),
                   verdict_name(r.verdict), r.ended - r.started);
     std::string text = head + r.stimulus + "\n";
-    for (const Finding& f : r.findings) {
-        text += "    " + f.check + ": " + verdict_name(f.verdict) +
-                (f.figure.empty() ? "" : ": " + f.figure) + "\n";
-        if (f.verdict == Verdict::Pass || !details) continue;
-        text += "      " + f.reason + "\n";
-        for (const std::string& l : excerpt(log, f.from, f.to)) text += "      " + l + "\n";
-    }
+    for (const Finding& f : r.findings) text += finding_lines(f, log, "    ", details);
     if (r.findings.empty() && !r.reason.empty()) text += "    " + r.reason + "\n";
     return text;
 }
