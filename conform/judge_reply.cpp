@@ -93,8 +93,10 @@ Expected expect_lost(const Observed& o, std::size_t i)
     const double free = s.began + ms(p.reply_timeout_ms);
     x.why = "its time-out of " + seconds_text(ms(p.reply_timeout_ms)) + ", then ";
     if (p.retries > 0) {
-        in_round(o, i, free, s.cid2, x);
+        // The same request again, a request gap after the time-out (a 2A41
+        // too: a retry is no new round).
         x.cid2 = s.cid2;
+        x.due = free + ms(p.request_gap_ms) - x.from;
         x.why = "its time-out, then " + name_of(s.cid2) + " again (" + std::to_string(p.retries) +
                 " retries)";
     } else if (p.after_lost == After::NextRequest) {
