@@ -200,8 +200,13 @@ Outputs outputs_of(const Options& o)
     Outputs out;
     if (!o.json.empty()) out.json.emplace(o.json, io::OutputFile::Kind::Whole);
     if (!o.junit.empty()) out.junit.emplace(o.junit, io::OutputFile::Kind::Whole);
-    if (!o.captures.empty() && mkdir(o.captures.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw io::OutputError("--captures " + o.captures + ": " + std::strerror(errno));
+    if (!o.captures.empty() && mkdir(o.captures.c_str(), 0777) != 0) {
+        struct stat st {};
+        const int e = errno;
+        if (e != EEXIST || stat(o.captures.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            throw io::OutputError("--captures " + o.captures + ": " +
+                                  (e == EEXIST ? "is there, and is no folder" : std::strerror(e)));
+        }
     }
     return out;
 }

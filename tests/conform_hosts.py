@@ -252,6 +252,8 @@ def usage(build, scratch):
         (["--port", os.path.join(scratch, "no-port")], 2, "cannot open"),
         (["--pty", "--wait", "1", "--case", "lost-46", "--captures", ""], 3,
          "1 inconclusive"),
+        (["--pty", "--captures", bad], 3, "--captures %s: is there, and is no folder" % bad),
+        (["--pty", "--json", os.path.join(scratch, "no", "run.json")], 3, "run.json"),
     ]
     for args, status, says in rows:
         r = subprocess.run([program] + args, capture_output=True, text=True, timeout=60, cwd=scratch)
