@@ -1,18 +1,17 @@
 #include "line_end.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace emulator {
 
 using io::Clock;
 
-bool UpsEnd::wait_until(Clock::time_point t) const
+bool UpsEnd::wait_until(Clock::time_point t)
 {
-    // In short steps, so that the end of the run is seen.
+    // In short steps, so that the end of the run is seen; what the host
+    // sends meanwhile is read with its time.
     while (!stop_() && Clock::now() < t) {
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(t - Clock::now(), std::chrono::milliseconds(20)));
+        reader_.read_ahead(std::min(t, Clock::now() + std::chrono::milliseconds(20)));
     }
     return !stop_();
 }
@@ -80,10 +79,11 @@ bool UpsEnd::serve_one(const Answerer& answer, Clock::duration wait, const Repor
     const auto request = reader_.next(Clock::now() + wait, &first);
     if (!request || own_echo(*request) || request->frame.empty()) return false;
     Delivery d;
+    d.began = first;
     d.heard = pace_.line_rate
                   ? first + io::char_time(pace_.baud) *
                                 static_cast<long>(request->noise.size() + request->frame.size())
-                  : Clock::now();
+                  : reader_.last_read();
     wait_until(d.heard);  // stopped before: the reply is not sent, and said so
     const Answer a = answer(*request);
     const bool late = a.now.empty() && !a.late.empty();

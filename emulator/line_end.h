@@ -36,6 +36,7 @@ struct Pace {
 
 // How one answer went out on the line.
 struct Delivery {
+    io::Clock::time_point began;  // the request's first character (or noise before it) read
     io::Clock::time_point heard;  // the request's last character
     io::Clock::time_point first;  // the reply's first character written
     io::Clock::time_point last;   // ... and its last
@@ -71,7 +72,7 @@ public:
     void on_echo(std::function<void(const io::Received& own)> heard) { echoed_ = std::move(heard); }
 
 private:
-    bool wait_until(io::Clock::time_point t) const;
+    bool wait_until(io::Clock::time_point t);
     // Writes the reply, as paced; how much of it went out, and when.
     void send(const std::string& bytes, std::size_t chunk, Delivery& d);
     io::Clock::duration reply_delay();

@@ -117,15 +117,38 @@ std::optional<Received> LineReader::next(Clock::time_point deadline, Clock::time
 
 bool LineReader::quiet_for(Clock::duration quiet)
 {
-    if (at_ < pending_.size() || !finder_.idle()) return false;
+    if (!chunks_.empty() || !finder_.idle()) return false;
     return !fill(Clock::now() + quiet);
+}
+
+void LineReader::read_ahead(Clock::time_point until)
+{
+    // Held back to a bound: a line that floods while the reader waits is
+    // read later, as it was before.
+    constexpr std::size_t kMostAhead = 1 << 16;
+    try {
+        while (ahead_ < kMostAhead && Clock::now() < until && fill(until)) {
+        }
+    } catch (const LineLost&) {
+        // Said by the next read.
+    } catch (const Interrupted&) {
+        // The waiter sees the stop.
+    }
+    if (Clock::now() < until) std::this_thread::sleep_until(until);
 }
 
 std::optional<Received> LineReader::take(Clock::time_point* first)
 {
-    while (at_ < pending_.size()) {
-        if (first != nullptr && finder_.idle()) *first = read_at_;
-        if (finder_.put(pending_[at_++])) return Received{finder_.noise(), finder_.frame(), 0};
+    while (!chunks_.empty()) {
+        if (first != nullptr && finder_.idle()) *first = chunks_.front().at;
+        last_read_ = chunks_.front().at;
+        const char c = chunks_.front().bytes[at_++];
+        --ahead_;
+        if (at_ == chunks_.front().bytes.size()) {
+            chunks_.pop_front();
+            at_ = 0;
+        }
+        if (finder_.put(c)) return Received{finder_.noise(), finder_.frame(), 0};
         if (finder_.noise_full()) return Received{finder_.take_noise(), "", 0};
     }
     return std::nullopt;
@@ -133,8 +156,6 @@ std::optional<Received> LineReader::take(Clock::time_point* first)
 
 bool LineReader::fill(Clock::time_point deadline)
 {
-    pending_.clear();
-    at_ = 0;
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -154,8 +175,8 @@ bool LineReader::fill(Clock::time_point deadline)
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) throw LineLost(device_ + ": read: " + std::strerror(errno));
         if (n == 0) throw LineLost(device_ + ": the line hung up");
-        read_at_ = Clock::now();
-        pending_.assign(buf, static_cast<std::size_t>(n));
+        chunks_.push_back({std::string(buf, static_cast<std::size_t>(n)), Clock::now()});
+        ahead_ += static_cast<std::size_t>(n);
         return true;
     }
 }

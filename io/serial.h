@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -75,22 +76,35 @@ public:
     // noise before it) was read. LineLost when the line is gone;
     // Interrupted when a second signal ends the wait.
     std::optional<Received> next(Clock::time_point deadline, Clock::time_point* first = nullptr);
+    // When the last character next() took was read.
+    Clock::time_point last_read() const { return last_read_; }
     // A frame has begun and not ended.
     bool in_frame() const { return finder_.in_frame(); }
     // True when nothing more comes within `quiet`: no character waiting, none read.
     bool quiet_for(Clock::duration quiet);
+    // Waits until `until`, reading what comes meanwhile with the time it
+    // came, for next() to find later: a request heard while its reader
+    // waits (to send a late reply) keeps its own time. A lost line or a
+    // signal ends the reading, not the wait: next() says them.
+    void read_ahead(Clock::time_point until);
 
 private:
     std::optional<Received> take(Clock::time_point* first);
-    // Reads what comes by `deadline` into pending_; false when nothing came.
+    // Reads what comes by `deadline` into chunks_; false when nothing came.
     bool fill(Clock::time_point deadline);
 
+    // Characters read and not yet taken, each piece with when it was read.
+    struct Chunk {
+        std::string bytes;
+        Clock::time_point at;
+    };
     int fd_;
     std::string device_;
     protocol::FrameFinder finder_;
-    std::string pending_;
-    std::size_t at_ = 0;
-    Clock::time_point read_at_;
+    std::deque<Chunk> chunks_;
+    std::size_t at_ = 0;     // in the first chunk
+    std::size_t ahead_ = 0;  // characters held in chunks_
+    Clock::time_point last_read_;
 };
 
 }  // namespace io

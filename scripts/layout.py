@@ -25,6 +25,7 @@ ALLOWED = {
     "control": {"io"},
     "bench": {"emulator", "io", "protocol", "vocabulary", "standin", "host", "control"},
     "ups": {"emulator", "io", "protocol", "vocabulary", "control"},
+    "conform": {"emulator", "io", "protocol", "vocabulary", "control"},
     "preflight": {"io"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -15,5 +15,5 @@ step() {  # description, command...
 }
 step "Debian packages the bench needs (cmake, ninja, g++, JsonCpp, Boost headers, CLI11, Unicode data)" scripts/deps.sh --bench
 step "configure build/" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40_TESTS=OFF
-step "build vx40.so, vx40-bench and vx40-ups" cmake --build build --target vx40 vx40-bench vx40-ups
+step "build vx40.so, vx40-bench, vx40-ups and vx40-conform" cmake --build build --target vx40 vx40-bench vx40-ups vx40-conform
 exec build/vx40-bench "$@"

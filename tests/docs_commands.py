@@ -26,19 +26,26 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-PROGRAMS = "vx40-(bench|ups|report|preflight)"
+PROGRAMS = "vx40-(bench|ups|report|preflight|conform)"
 FIRST = re.compile(r"^((build/)?" + PROGRAMS + r"|scripts/[\w.-]+|python3 (tests|scripts|benchmarks|examples)/[\w.]+"
                    r"|sudo|man|tar|sha256sum|cp|cmake|rt=\S+|/usr/bin/time)( |$)")
 
 # Recipes run here: steps in order. "serve" starts a program that runs until
-# stopped (its --link waited for, then typed lines written to it); "run" runs
-# one to its end ("stop": SIGINT after that many seconds), its exit status
-# and a text its output must hold given; a "stop" step, and a recipe's end,
-# stop every program served with SIGINT, and each must exit 130 as the docs
-# say.
+# stopped (its --link waited for, then typed lines written to it), or that
+# ends by itself ("ends": its exit status); "run" runs one to its end
+# ("stop": SIGINT after that many seconds), its exit status and a text its
+# output must hold given; a "stop" step, and a recipe's end, stop every
+# program served with SIGINT, and each must exit 130 as the docs say (one
+# that ends by itself is waited for, and must exit as said).
 RECIPES = {
     "help": [("run", "build/vx40-bench --help", {"expect": "--replay"}),
-             ("run", "build/vx40-ups --help", {"expect": "--tap"})],
+             ("run", "build/vx40-ups --help", {"expect": "--tap"}),
+             ("run", "build/vx40-conform --list", {"expect": "alarm-raised-and-cleared"})],
+    "a conformance run on one machine": [
+        ("serve", "build/vx40-conform --pty --link /tmp/ups --line-rate --case healthy --case lost-46 "
+                  "--json run.json --junit run.xml", {"ends": 0}),
+        ("run", "build/vx40-bench --port /tmp/ups --quiet", {"status": 4, "expect": "the line was lost"}),
+        ("run", "build/vx40-bench --replay conform-captures/lost-46.jsonl", {"expect": "1 timeouts"})],
     "the recorded demo": [("run", "build/vx40-bench --replay examples/session.jsonl -D",
                            {"expect": "2A46"})],
     "a month pictured": [("run", "/usr/bin/time -f '%e s %M KiB' build/vx40-bench --rounds 2600000 "
@@ -79,6 +86,9 @@ COVERED = [
      r"control_api|live_browser_test)\.py|benchmarks/(ups_latency|stream_memory)\.py|examples/harness\.py)\b.*",
      "test-command", "scripts/test.sh:{script}"),
     (r"scripts/layout\.py", "test-command", "tests/CMakeLists.txt:layout.py"),
+    (r"(python3 tests/conform_hosts\.py build|build/vx40-conform --pty --link /tmp/ups --line-rate --json run\.json "
+     r"--junit run\.xml|build/vx40-bench --port /tmp/ups --rounds 100000 --quiet)", "test-command",
+     "tests/CMakeLists.txt:conform_hosts.py"),
     (r"rt=\$\(scripts/(softfloat|baseline)-runtime\.sh.*", "test-command", "scripts/test.sh:{script}"),
     (r"cmake -S \. -B (build-softfloat|build-bullseye-mipsel) .*", "test-command", "scripts/test.sh:{defines}"),
     (r"cmake --build (build-softfloat|build-bullseye-mipsel) && ctest .*", "test-command", "scripts/test.sh:run_suite"),
@@ -184,7 +194,7 @@ def run_step(how, command, options, folder, served, log):
     process = subprocess.Popen(shell(command, folder, options), cwd=folder, text=True,
                                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
     if how == "serve":
-        served.append((command, process, out))
+        served.append((command, process, out, options))
         link = re.search(r"--link (\S+)", command).group(1).replace("/tmp/", f"{folder}/tmp-")
         if not wait_for(link):
             return f"{link} never appeared"
@@ -215,16 +225,17 @@ def run_step(how, command, options, folder, served, log):
 def stop_all(served):
     """SIGINT to every program served, newest first; each must end with 130."""
     failure = None
-    for command, process, out in reversed(served):
-        process.send_signal(signal.SIGINT)
+    for command, process, out, options in reversed(served):
+        if "ends" not in options:
+            process.send_signal(signal.SIGINT)
         try:
-            status = process.wait(timeout=20)
+            status = process.wait(timeout=600 if "ends" in options else 20)
         except subprocess.TimeoutExpired:
             process.kill()
-            status = "none (killed after 20 s)"
-        if status != 130 and failure is None:
+            status = "none (killed after waiting)"
+        if status != options.get("ends", 130) and failure is None:
             out.seek(0)
-            failure = f"{command}: exit {status} on SIGINT:\n{out.read()[-2000:]}"
+            failure = f"{command}: exit {status}:\n{out.read()[-2000:]}"
     served.clear()
     return failure
 

@@ -8,10 +8,8 @@
 // that closes the line and opens it again is served again; a port that goes
 // away ends the run (exit 4) with everything written.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -45,6 +43,7 @@
 #include "replayer.h"
 #include "scenario.h"
 #include "serial.h"
+#include "served_line.h"
 #include "server.h"
 #include "stop.h"
 #include "tap.h"
@@ -89,17 +88,8 @@ struct Options {
     std::size_t events_kept = 65536;
 };
 
-// The line: a port set raw at the baud and locked, or a new pseudo-terminal
-// whose host side stays open here too, so that a host closing it is no
-// hang-up.
-struct Line {
-    int fd = -1;
-    int held = -1;  // the pseudo-terminal's host side, held open
-    std::string name;
-    std::string host_path;
-    std::string link;  // made by this run, removed at its end while it is still ours
-    io::PortLock lock;
-};
+using Line = io::ServedLine;
+using io::Exclusive;
 
 // RS-485 on a port whose driver switches the direction itself (the kernel's
 // TIOCSRS485): driver enable high while sending.
@@ -120,57 +110,18 @@ void set_rs485(int fd, const std::string& port)
 #endif
 }
 
-// A pseudo-terminal's end (Unix 98 ptys: majors 136 to 143). TIOCEXCL there
-// would outlive a killed run and lock the next opener of that pty out.
-bool pseudo_terminal(int fd)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    const auto m = major(st.st_rdev);
-    return m >= 136 && m <= 143;
-}
-
-enum class Exclusive { no, yes, unless_pty };
-
-// A port opened, locked and set raw; exclusive: no other open of it is let
-// through either (TIOCEXCL).
-Line open_port(const std::string& port, unsigned baud, Exclusive exclusive)
-{
-    Line line;
-    line.fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (line.fd < 0 && errno == EBUSY) {
-        const std::string who = io::holders_of(port);
-        throw std::invalid_argument("port " + port + ": in use by " +
-                                    (who.empty() ? "another program" : who));
-    }
-    if (line.fd < 0) {
-        throw std::invalid_argument("port " + port + ": cannot open: " + std::strerror(errno));
-    }
-    line.lock = io::PortLock(line.fd, port,
-                             exclusive == Exclusive::yes ||
-                                 (exclusive == Exclusive::unless_pty && !pseudo_terminal(line.fd)));
-    io::make_raw(line.fd, baud, port);
-    line.name = port;
-    return line;
-}
-
 Line open_line(const Options& o)
 {
     // The tap's UPS side is a port; its host side a port, or a new pty.
     const std::string& port = o.tap.empty() ? o.port : o.tap[0];
     if (!port.empty() && port != "pty") {
         // The tap's ports are held as the simulator's is, but for a pty.
-        Line line = open_port(port, o.baud, o.tap.empty() ? Exclusive::yes : Exclusive::unless_pty);
+        Line line =
+            io::open_port(port, o.baud, o.tap.empty() ? Exclusive::yes : Exclusive::unless_pty);
         if (o.rs485) set_rs485(line.fd, port);
         return line;
     }
-    Line line;
-    const io::PseudoTerminal pty = io::open_pseudo_terminal(o.baud);
-    line.fd = pty.ups_side;
-    line.held = pty.host_side;
-    line.host_path = pty.host_path;
-    line.name = "emulator side of " + line.host_path;
-    return line;
+    return io::open_pty_line(o.baud);
 }
 
 // "MS" or "MS..MS", each 0..60000; the pair, or a CLI::ValidationError.
@@ -483,39 +434,6 @@ Script load(const Options& o)
     return s;
 }
 
-// The --link path made to lead to the line's host side. A path that is
-// there already is left alone unless it is a link an earlier run left: one
-// to a pseudo-terminal gone, or that no process holds; std::exception
-// saying why not.
-void make_link(Line& line, const std::string& path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        const std::string to = io::link_target(path);
-        if (to.rfind("/dev/pts/", 0) != 0) {
-            throw std::invalid_argument("--link " + path +
-                                        ": is there, and is no link to a pseudo-terminal an "
-                                        "earlier run left; give another path or remove it");
-        }
-        if (const std::string who = io::holders_of(to); !who.empty()) {
-            throw std::invalid_argument("--link " + path + ": leads to " + to + ", in use by " +
-                                        who);
-        }
-        unlink(path.c_str());  // a link an earlier run left behind
-    }
-    if (symlink(line.host_path.c_str(), path.c_str()) != 0) {
-        throw std::invalid_argument("--link " + path + ": " + std::strerror(errno));
-    }
-    line.link = path;
-}
-
-// Removes the link made at start, while it still leads to this run's line.
-void remove_link(const Line& line)
-{
-    if (line.link.empty()) return;
-    if (io::link_target(line.link) == line.host_path) unlink(line.link.c_str());
-}
-
 std::mutex g_commands;           // held while a command runs
 bool g_taking_commands = false;  // the objects the commands reach are alive
 
@@ -607,7 +525,7 @@ int serve(const Options& o, const Line& line, ups::Server& server, const ups::Ou
 // whole after a stop).
 int finish(int status, const Line& line, const std::string& summary, ups::Outputs& outputs)
 {
-    remove_link(line);
+    io::remove_link(line);
     std::string written;
     try {
         written = outputs.finish();
@@ -758,12 +676,12 @@ int main(int argc, char** argv)
     std::unique_ptr<control::HttpServer> http;
     try {
         line = open_line(o);
-        if (!o.tap.empty()) ups_line = open_port(o.tap[1], o.baud, Exclusive::unless_pty);
-        if (!o.link.empty()) make_link(line, o.link);
+        if (!o.tap.empty()) ups_line = io::open_port(o.tap[1], o.baud, Exclusive::unless_pty);
+        if (!o.link.empty()) io::make_link(line, o.link);
         http = bind_control(o);
     } catch (const std::exception& e) {
         std::cerr << "vx40-ups: " << e.what() << '\n';
-        remove_link(line);
+        io::remove_link(line);
         return 2;
     }
     std::optional<ups::Outputs> made;
@@ -771,7 +689,7 @@ int main(int argc, char** argv)
         made.emplace(o.trace, o.debug, o.json, record_paths(o));
     } catch (const io::OutputError& e) {
         std::cerr << "vx40-ups: " << e.what() << '\n';
-        remove_link(line);
+        io::remove_link(line);
         return 3;
     }
     ups::Outputs& outputs = *made;

@@ -1,0 +1,66 @@
+// One case run on the line: the host's clean rounds awaited (the
+// precondition), the stimulus armed and seen to fall, the line observed
+// until the host has recovered or the case's window has closed, then each
+// check judged and the case's capture written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "catalogue.h"
+#include "check_kinds.h"
+#include "profile.h"
+#include "served.h"
+
+namespace conform {
+
+struct CaseResult {
+    const Case* c = nullptr;
+    Verdict verdict = Verdict::Pass;
+    std::string reason;  // the first non-pass's reason, or what made it not apply
+    std::vector<Finding> findings;
+    std::size_t from = 0;  // its exchanges: [from, to)
+    std::size_t to = 0;
+    double started = 0;  // seconds since the run began
+    double ended = 0;
+    std::optional<double> recover_s;  // the time to recover, when measured
+    long rounds = 0;                  // the rounds of its capture
+    std::string stimulus;             // as it fell ("46 drop", "silent 30 s")
+    std::string capture;              // the capture's path ("" for none)
+    std::string capture_digest;
+};
+
+struct RunSetup {
+    const Profile* profile = nullptr;
+    unsigned baud = 4800;
+    std::string captures;  // the folder the captures go to ("" for none)
+    CaptureHead head;
+};
+
+class Runner {
+public:
+    Runner(Served& line, RunSetup setup) : line_(line), setup_(std::move(setup)) {}
+    // The case run, or judged not applicable; io::LineLost when the line is
+    // gone (the caller makes it an error).
+    CaseResult run(const Case& c);
+    // The case's capture written (its path and digest in `r`); false with
+    // the reason in `r` when it could not be.
+    bool write_capture(CaseResult& r);
+
+private:
+    // The seconds of one round cycle of the host, and of its lost reply.
+    double cycle() const;
+    double lost() const;
+    bool precondition(const Case& c, CaseResult& r);
+    // The stimulus armed and seen to fall: where, and when it was over.
+    bool stimulus(const Case& c, CaseResult& r, Observed& o);
+    void observe(const Case& c, Observed& o);
+    void judge(const Case& c, CaseResult& r, const Observed& o);
+
+    Served& line_;
+    RunSetup setup_;
+};
+
+}  // namespace conform
