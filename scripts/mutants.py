@@ -75,7 +75,7 @@ TOOLS_SOURCES = [
     ("emulator/ups.cpp", {"answer", "feed_rounds", "restart", "hold_script", "step_script", "script_place"}),
 ]
 PLUGIN_EXES = ("vx40_tests", "vx40_heap_tests", "vx40_bench_tests")
-TOOLS_EXES = ("vx40_tests", "vx40_bench_tests", "vx40_ups_tests")
+TOOLS_EXES = ("vx40_tests", "vx40_bench_tests", "vx40_ups_tests", "vx40_conform_tests")
 COVERAGE_FLAGS = ["-DCMAKE_CXX_FLAGS=-O0 --coverage", "-DCMAKE_EXE_LINKER_FLAGS=--coverage",
                   "-DCMAKE_SHARED_LINKER_FLAGS=--coverage"]
 
