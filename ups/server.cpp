@@ -271,7 +271,8 @@ void Server::delivered(const io::Received& request, const emulator::Answer& a,
             .text("request", request.frame)
             .integer("round", static_cast<long long>(round));
         j.number("t", since_start(d.heard));
-        if (u != nullptr) j.integer("unit", u->ups.adr());
+        // The unit as everything else names it: two hex digits ("0A").
+        if (u != nullptr) j.text("unit", protocol::hex(u->ups.adr()));
         j.close();
         outputs_.json(line);
     }
