@@ -221,14 +221,20 @@ void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& 
             return true;
         });
     }
-    for (long n = 1;; ++n) {
+    // Round n of the bus: every device's part of it, let begin as one.
+    const auto ready = [&](long n) {
         bool any = false;
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            if (!running[i]) continue;
-            running[i] = guarded(i, [&] { return sessions[i]->step(n, ends[i]); });
+            if (running[i]) running[i] = guarded(i, [&] { return sessions[i]->ready(n); });
             any = any || running[i];
         }
-        if (!any) break;
+        return any && (live == nullptr || live->begin_round(n));
+    };
+    for (long n = 1; ready(n); ++n) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (running[i]) running[i] = guarded(i, [&] { return sessions[i]->step(n, ends[i]); });
+        }
+        if (live != nullptr) live->round_over();
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
         status[i] = end_status(status[i], ends[i], devices[i].label + ": ");
