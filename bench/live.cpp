@@ -43,7 +43,7 @@ void Live::round(std::size_t i, const std::string& json_line, const RoundResult&
     rounds_[i] = r.round;
 }
 
-bool Live::may_begin(long n)
+bool Live::begin_round(long n)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (stopped_ && n > let_go_ && !over_) {
@@ -51,8 +51,18 @@ bool Live::may_begin(long n)
         // A stop signal does not notify: looked at again now and then.
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
+    // Decided under the lock a stop takes: a stop answered before this
+    // point held the round back; one answered after it names this round.
+    if (io::stopping()) return false;
     begun_ = std::max(begun_, n);
-    return !io::stopping();
+    under_way_ = true;
+    return true;
+}
+
+void Live::round_over()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    under_way_ = false;
 }
 
 std::string Live::control(const std::string& action)
@@ -63,7 +73,14 @@ std::string Live::control(const std::string& action)
     if (action == "stop") {
         stopped_ = true;
         let_go_ = begun_;
-        said = "ok: stopped after round " + std::to_string(begun_);
+        const std::string waits =
+            "round " + std::to_string(begun_ + 1) + " waits for start or step";
+        if (begun_ == 0) {
+            said = "ok: stopped before round 1 (it waits for start or step)";
+        } else {
+            said = "ok: stopped after round " + std::to_string(begun_) + " (" +
+                   (under_way_ ? "under way: it finishes; " : "") + waits + ")";
+        }
     } else if (action == "start") {
         stopped_ = false;
         said = "ok: the rounds go on from round " + std::to_string(begun_ + 1);
@@ -82,6 +99,7 @@ void Live::ended(const std::string& summary)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     over_ = true;
+    under_way_ = false;
     for (std::string& s : summaries_) {
         if (s.empty()) s = summary;
     }
@@ -104,6 +122,8 @@ Json::Value Live::about(const std::string& started) const
     v["next_event"] = static_cast<Json::UInt64>(events_.next());
     v["oldest_event"] = static_cast<Json::UInt64>(events_.oldest());
     v["stopped"] = stopped_;
+    v["round"] = static_cast<Json::Int64>(begun_);  // the last round that began
+    v["under_way"] = under_way_;
     v["over"] = over_;
     v["devices"] = Json::Value(Json::arrayValue);
     for (std::size_t i = 0; i < devices_.size(); ++i) {

@@ -27,10 +27,15 @@ public:
     // A round of device `i` done: its JSON line, the page, the counts.
     void round(std::size_t i, const std::string& json_line, const RoundResult& r,
                const std::string& summary);
-    // Waits while the rounds are stopped and round `n` is not let go (a
-    // step lets one round go); false when a stop signal came meanwhile.
-    bool may_begin(long n);
-    // "stop", "start" or "step": what was done, or "refused: ...".
+    // Round `n` begins (on a bus, every device's part of it): waits while
+    // the rounds are stopped and round `n` is not let go (a step lets one
+    // round go); false when a stop signal came meanwhile. From then until
+    // round_over() the round is under way.
+    bool begin_round(long n);
+    void round_over();
+    // "stop", "start" or "step": what was done, or "refused: ...". A stop
+    // names the round after which the run stops: the last one over, or the
+    // one under way, which finishes; no round begins after it.
     std::string control(const std::string& action);
     // The run is over: its summary, and no round waits any more.
     void ended(const std::string& summary);
@@ -51,8 +56,9 @@ private:
     std::vector<std::string> summaries_;
     std::vector<long> rounds_;
     bool stopped_;
-    long let_go_ = 0;  // while stopped: rounds up to this one may begin
-    long begun_ = 0;   // the last round let begin
+    long let_go_ = 0;         // while stopped: rounds up to this one may begin
+    long begun_ = 0;          // the last round that began
+    bool under_way_ = false;  // round begun_ has begun and is not over
     bool over_ = false;
 };
 

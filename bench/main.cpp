@@ -221,14 +221,20 @@ void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& 
             return true;
         });
     }
-    for (long n = 1;; ++n) {
+    // Round n of the bus: every device's part of it, let begin as one.
+    const auto ready = [&](long n) {
         bool any = false;
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            if (!running[i]) continue;
-            running[i] = guarded(i, [&] { return sessions[i]->step(n, ends[i]); });
+            if (running[i]) running[i] = guarded(i, [&] { return sessions[i]->ready(n); });
             any = any || running[i];
         }
-        if (!any) break;
+        return any && (live == nullptr || live->begin_round(n));
+    };
+    for (long n = 1; ready(n); ++n) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (running[i]) running[i] = guarded(i, [&] { return sessions[i]->step(n, ends[i]); });
+        }
+        if (live != nullptr) live->round_over();
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
         status[i] = end_status(status[i], ends[i], devices[i].label + ": ");
@@ -306,81 +312,108 @@ void end_control(const bench::Options& opt, control::HttpServer& http, bench::Li
     http.stop();
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+// What a run needs, made in the order the header gives: the command line
+// and its inputs, the control interface bound, the outputs made ready, the
+// port opened, the plug-in loaded.
+struct Prepared {
     bench::Options opt;
     std::vector<bench::Options> devices;
     std::vector<Inputs> in;
+    std::unique_ptr<control::HttpServer> http;
+    std::vector<std::unique_ptr<bench::Outputs>> outputs;
+    std::unique_ptr<bench::Transport> port;
+    std::unique_ptr<standin::Plugin> plugin;
+};
+
+// The options read and every input file with them; an exit status when the
+// run ends here (0 for --help, 2 a bad option or input), else -1.
+int read_command_line(int argc, char** argv, Prepared& p)
+{
     try {
-        opt = bench::parse_options(argc, argv, default_plugin(),
-                                   beside_program({"settings.json", "../share/vx40/settings.json"},
-                                                  VX40_EXAMPLES_DIR "/settings.json"));
-        if (opt.help) {
-            std::cout << opt.help_text;
+        p.opt =
+            bench::parse_options(argc, argv, default_plugin(),
+                                 beside_program({"settings.json", "../share/vx40/settings.json"},
+                                                VX40_EXAMPLES_DIR "/settings.json"));
+        if (p.opt.help) {
+            std::cout << p.opt.help_text;
             return 0;
         }
-        devices = opt.devices.empty() ? std::vector<bench::Options>{opt} : bench::bus_devices(opt);
-        for (bench::Options& d : devices) {
+        p.devices =
+            p.opt.devices.empty() ? std::vector<bench::Options>{p.opt} : bench::bus_devices(p.opt);
+        for (bench::Options& d : p.devices) {
             bench::check_distinct_files(d);
-            in.push_back(read_inputs(d));
+            p.in.push_back(read_inputs(d));
         }
     } catch (const std::exception& e) {
         std::cerr << "vx40-bench: " << e.what() << "\ntry vx40-bench --help\n";
         return 2;
     }
-    std::unique_ptr<control::HttpServer> http;
+    return -1;
+}
+
+// The interface bound, the outputs made ready, the port opened and the
+// plug-in loaded, each refused with its own exit status (2, 3, 2, 1); -1
+// when all are.
+int open_for_run(Prepared& p)
+{
     try {
-        http = bind_control(opt);
+        p.http = bind_control(p.opt);
     } catch (const std::exception& e) {
         std::cerr << "vx40-bench: " << e.what() << '\n';
         return 2;
     }
-    std::vector<std::unique_ptr<bench::Outputs>> outputs;
     try {
-        for (const bench::Options& d : devices)
-            outputs.push_back(std::make_unique<bench::Outputs>(d));
+        for (const bench::Options& d : p.devices)
+            p.outputs.push_back(std::make_unique<bench::Outputs>(d));
     } catch (const bench::OutputError& e) {
         std::cerr << "vx40-bench: " << e.what() << '\n';
         return 3;
     }
-    std::unique_ptr<bench::Transport> port;
-    if (!opt.port.empty()) {
-        try {
-            bench::LineOptions line;
-            line.baud = opt.baud != 0 ? opt.baud : line.baud;
-            line.timeout_ms = opt.timeout_ms;
-            line.echo = opt.echo;
-            port = bench::over_port(opt.port, line);
-        } catch (const std::exception& e) {
-            std::cerr << "vx40-bench: " << e.what() << '\n';
-            return 2;
-        }
-    }
-    std::unique_ptr<standin::Plugin> plugin;
     try {
-        plugin = std::make_unique<standin::Plugin>(opt.plugin);
+        if (!p.opt.port.empty()) {
+            bench::LineOptions line;
+            line.baud = p.opt.baud != 0 ? p.opt.baud : line.baud;
+            line.timeout_ms = p.opt.timeout_ms;
+            line.echo = p.opt.echo;
+            p.port = bench::over_port(p.opt.port, line);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "vx40-bench: " << e.what() << '\n';
+        return 2;
+    }
+    try {
+        p.plugin = std::make_unique<standin::Plugin>(p.opt.plugin);
     } catch (const std::exception& e) {
         std::cerr << "vx40-bench: " << e.what() << '\n';
         return 1;
     }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Prepared p;
+    if (const int status = read_command_line(argc, argv, p); status >= 0) return status;
+    if (const int status = open_for_run(p); status >= 0) return status;
+    const bench::Options& opt = p.opt;
     io::catch_stop_signals();
     const std::unique_ptr<bench::Live> live =
-        start_control(http.get(), opt, devices, outputs[0]->json_on_stdout());
-    std::vector<bench::SessionEnd> ends(devices.size());
-    std::vector<int> status(devices.size(), 0);
-    if (devices.size() == 1) {
-        status[0] = run_session(devices[0], *plugin, *outputs[0], in[0], std::move(port), ends[0],
-                                live.get());
+        start_control(p.http.get(), opt, p.devices, p.outputs[0]->json_on_stdout());
+    std::vector<bench::SessionEnd> ends(p.devices.size());
+    std::vector<int> status(p.devices.size(), 0);
+    if (p.devices.size() == 1) {
+        status[0] = run_session(p.devices[0], *p.plugin, *p.outputs[0], p.in[0], std::move(p.port),
+                                ends[0], live.get());
     } else {
-        run_bus(devices, *plugin, outputs, in, *port, ends, status, live.get());
+        run_bus(p.devices, *p.plugin, p.outputs, p.in, *p.port, ends, status, live.get());
     }
     // What the summaries say of a stop: one that came during the run.
     const int stop_signal = io::g_stop_signal;
     std::string on_stdout;  // the summaries standard output has
-    const int worst = finish_outputs(devices, outputs, ends, status, stop_signal, on_stdout);
+    const int worst = finish_outputs(p.devices, p.outputs, ends, status, stop_signal, on_stdout);
     const int said = said_whole(worst, on_stdout);
-    if (live) end_control(opt, *http, *live, on_stdout, stop_signal);
+    if (live) end_control(opt, *p.http, *live, on_stdout, stop_signal);
     return said;
 }

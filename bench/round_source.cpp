@@ -54,14 +54,15 @@ public:
                          : std::numeric_limits<long>::max();  // until stopped, or --rounds
     }
 
+    bool wait_before(long n) override
+    {
+        if (n > 1 && real_clock_) wait_seconds(opt_.interval);
+        return !io::stopping();
+    }
+
     bool begin(long n) override
     {
-        if (n > 1 && !real_clock_) {
-            standin::advance_clock(opt_.interval);
-        } else if (n > 1) {
-            wait_seconds(opt_.interval);
-            if (io::stopping()) return false;
-        }
+        if (n > 1 && !real_clock_) standin::advance_clock(opt_.interval);
         const auto i = static_cast<std::size_t>(n - 1);
         script_ = scripted_ && i < scenario_.rounds.size() ? scenario_.rounds[i] : RoundScript{};
         ups_.begin_round(script_);

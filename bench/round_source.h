@@ -23,8 +23,11 @@ public:
     virtual std::string recorded_line() const = 0;
     // The rounds it has: the scenario's, or as many as a recording holds.
     virtual long rounds() const = 0;
-    // Before round n: the clock moved on and the round's script applied;
-    // false when there is no round n (a recording's end, a stop in a wait).
+    // Before round n, on the real clock: the wait between rounds; false
+    // when a stop came in it. The round has not begun yet.
+    virtual bool wait_before(long /*n*/) { return true; }
+    // Round n begins: the virtual clock moved on and the round's script
+    // applied; false when there is no round n (a recording's end).
     virtual bool begin(long n) = 0;
     // After the round's exchanges, when none failed and no stop came.
     virtual void exchanged() {}

@@ -335,7 +335,11 @@ void Session::run(const Json::Value& settings, const std::string* cache_image,
                   std::unique_ptr<Transport> port, SessionEnd& end)
 {
     start(settings, cache_image, scenario, replay, std::move(port), end);
-    for (long n = 1; step(n, end); ++n) {
+    for (long n = 1; ready(n); ++n) {
+        if (live_ != nullptr && !live_->begin_round(n)) break;
+        const bool go_on = step(n, end);
+        if (live_ != nullptr) live_->round_over();
+        if (!go_on) break;
     }
 }
 
@@ -381,10 +385,14 @@ void Session::start(const Json::Value& settings, const std::string* cache_image,
     rounds_ = opt_.rounds >= 0 ? opt_.rounds : source_->rounds();
 }
 
+bool Session::ready(long n)
+{
+    return n <= rounds_ && !io::stopping() && source_->wait_before(n);
+}
+
 bool Session::step(long n, SessionEnd& end)
 {
     if (n > rounds_ || io::stopping()) return false;
-    if (live_ != nullptr && !live_->may_begin(n)) return false;
     const standin::ScopedHost bind(host_);
     if (!source_->begin(n)) return false;
     record([&](std::string& out) { io::clock_event(out, "round", n, standin::clock_now()); });

@@ -60,15 +60,17 @@ public:
     void run(const Json::Value& settings, const std::string* cache_image, const Scenario& scenario,
              RecordingReader* replay, std::unique_ptr<Transport> port, SessionEnd& end);
     // run() in its parts, for devices that take their rounds in turn on one
-    // line: everything before the first round, then round `n` (1, 2, ...);
-    // false when the run is over (its rounds run, a stop, a lost line, a
-    // replay's departure) and round `n` was not run whole.
+    // line: everything before the first round; whether round `n` (1, 2, ...)
+    // is to run (within the run's rounds, no stop, the wait between rounds
+    // over); then round `n`: false when the run is over (its rounds run, a
+    // stop, a lost line, a replay's departure) and round `n` was not run whole.
     void start(const Json::Value& settings, const std::string* cache_image,
                const Scenario& scenario, RecordingReader* replay, std::unique_ptr<Transport> port,
                SessionEnd& end);
+    bool ready(long n);
     bool step(long n, SessionEnd& end);
-    // Under --serve: each round also to `live` as device `i`, and a round
-    // begins only when it lets it.
+    // Under --serve: each round also to `live` as device `i`; run() begins a
+    // round only when `live` lets it (a bus's driver does the same).
     void serve(Live* live, std::size_t i)
     {
         live_ = live;

@@ -71,7 +71,7 @@ TOOLS_SOURCES = [
     ("io/recording.cpp", None),
     ("io/json_text.cpp", None),
     ("emulator/wire_fault.cpp", None),
-    ("ups/tap.cpp", {"end_round", "answered", "time_out", "judge_expired", "end_session", "on_request"}),
+    ("ups/tap_rounds.cpp", {"end_round", "answered", "time_out", "judge_expired", "end_session", "on_request"}),
     ("emulator/ups.cpp", {"answer", "feed_rounds", "restart", "hold_script", "step_script", "script_place"}),
 ]
 PLUGIN_EXES = ("vx40_tests", "vx40_heap_tests", "vx40_bench_tests")

@@ -4,7 +4,8 @@
 # cached by release and mirror), the package installed with apt from its
 # .deb (its dependencies from the mirror), the demo run, vx40-preflight
 # judging a bullseye root, then the package purged: nothing of it may be
-# left. Mounts are taken down and the root removed whatever happens.
+# left; every program names the commit of the clone it was made from. Mounts
+# are taken down and the root removed whatever happens.
 #   scripts/package-test.sh DEB BULLSEYE_ROOT      as root
 # BULLSEYE_ROOT: a Debian 11 x86-64 root (its loader and libraries), as the
 # test command's baseline runtime has one.
@@ -63,6 +64,12 @@ find_all > "$root.before"
 step "installed with apt" "apt-get update -qq && apt-get install -y -qq --no-install-recommends /tmp/given/$(basename "$deb")"
 inside "dpkg -L vx40-tools" > "$root.files"
 step "the demo runs: $(inside "vx40-bench --rounds 6 2>&1 | tail -n 1")" "vx40-bench --rounds 6"
+# Each program names the commit the package was made from, as a build in
+# the clone does (the package's tree has no .git: its maker recorded it).
+cmake -DSRC="$PWD" -DRECORD="$root.commit" -P cmake/version_info.cmake
+commit=$(cat "$root.commit")
+step "every program names its commit: $commit" \
+  "for p in vx40-bench vx40-ups vx40-report vx40-preflight; do \$p --version | grep -qxF 'commit $commit' || { \$p --version; exit 1; }; done"
 step "man vx40-ups and bash completion there" \
   "test -s /usr/share/man/man1/vx40-ups.1.gz && grep -q -- --tap /usr/share/bash-completion/completions/vx40-ups"
 verdicts=$(inside "vx40-preflight /tmp/given/bullseye 2>&1" || true)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the tools' Debian package, vx40-tools_VERSION_amd64.deb, with
 # dpkg-buildpackage from a copy of the working tree (tracked and untracked
-# files, not what .gitignore leaves out), and checks it with lintian.
+# files, not what .gitignore leaves out), and checks it with lintian. The
+# copy has no .git: the clone's commit (with "+changes" when the tree
+# differs from it) is recorded in it, and the tools' --version names it.
 #   scripts/package.sh OUTDIR [FLAVOURS]
 # FLAVOURS: a folder of the plug-in's flavours (NAME/lib/vx40.so, as the test
 # command stages them in build/flavours), packed for vx40-preflight.
@@ -17,6 +19,7 @@ work=$(mktemp -d /var/tmp/vx40-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/vx40-tools"
 git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/vx40-tools"
+cmake -DSRC="$PWD" -DRECORD="$work/vx40-tools/.vx40-commit" -P cmake/version_info.cmake
 (
   cd "$work/vx40-tools"
   VX40_FLAVOURS=$flavours dpkg-buildpackage -b -us -uc --no-sign > "$work/build.log" 2>&1

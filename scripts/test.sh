@@ -188,11 +188,13 @@ p_stream_memory() {
   said "$(tail -n 1 build/stream-memory.log | sed 's/^stream-memory: //')"
 }
 # The control interface (--serve) as a client meets it: bad requests, typed
-# and API alike, events from a point, scenarios, token, socket, limits; then
-# the example harness, as its users run it.
+# and API alike, events from a point, scenarios, token, socket, limits; the
+# bench's run stopped, stepped and started; then the example harness, as its
+# users run it.
 p_control() {
   part control
   python3 tests/control_api.py build > build/control.log 2>&1 || fail_with build/control.log
+  python3 tests/control_run.py build >> build/control.log 2>&1 || fail_with build/control.log
   python3 examples/harness.py build >> build/control.log 2>&1 || fail_with build/control.log
   said "$(grep -c '^ok: ' build/control.log) checks passed; the example harness: $(grep -m1 '^raised by' build/control.log)"
 }
@@ -236,9 +238,11 @@ p_control_sanitized() {
   part control-sanitized
   TSAN_OPTIONS=halt_on_error=1 python3 tests/control_api.py build-tsan > build/control-tsan.log 2>&1 ||
     fail_with build/control-tsan.log
+  TSAN_OPTIONS=halt_on_error=1 python3 tests/control_run.py build-tsan >> build/control-tsan.log 2>&1 ||
+    fail_with build/control-tsan.log
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     python3 tests/control_api.py build-asan > build/control-asan.log 2>&1 || fail_with build/control-asan.log
-  said "ThreadSanitizer: $(tail -n 1 build/control-tsan.log | sed 's/^control-api: //'); AddressSanitizer: $(tail -n 1 build/control-asan.log | sed 's/^control-api: //')"
+  said "ThreadSanitizer: $(grep -E '^control-(api|run): ' build/control-tsan.log | paste -sd, -); AddressSanitizer: $(tail -n 1 build/control-asan.log | sed 's/^control-api: //')"
 }
 p_mipsel_hard() {
   run_suite mipsel-hard build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
@@ -363,7 +367,7 @@ p_package() {
 p_package_test() {
   part package-test
   scripts/package-test.sh "$(tail -n 1 build/package.log)" "$(bullseye x86_64 cxx11)/sysroot" | tee build/package-test.log
-  said "new minbase root: installed, demo, preflight, purged"
+  said "new minbase root: installed, demo, preflight, $(grep -o 'names its commit: .*' build/package-test.log), purged"
 }
 # Every command the README and docs/ show: run here, or shown to be run by
 # this script, or marked as needing hardware; options checked against --help.

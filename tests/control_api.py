@@ -325,7 +325,7 @@ def from_a_point(ups):
     # Its effect: the next 2A/43 reply of unit 01 goes out with the fault.
     while True:
         e = ev.next()
-        if e is None or (e[1].get("unit") == 1 and e[1].get("request", "")[5:9] == "2A43"):
+        if e is None or (e[1].get("unit") == "01" and e[1].get("request", "")[5:9] == "2A43"):
             break
     check(e is not None and e[1].get("fault") == "chksum",
           f"and then the reply it changed, nothing missed: {e and e[1]}")

@@ -59,6 +59,10 @@ def raised(r):
     return any((a["signal"], a["nm"]) == INVERTER_FAULT and a["active"] for a in r["alarms"])
 
 
+# A unit's field in an event, as written now and as written before; how the line shows it.
+UNIT_FORMS = [("0A", "0A"), (10, "0A"), (2, "02"), ("02", "02"), (254, "FE"), (None, "")]
+
+
 def simulator_page(browser, build, tmp, shots):
     healthy = os.path.join(tmp, "healthy.json")
     bus = os.path.join(tmp, "bus")
@@ -79,6 +83,11 @@ def simulator_page(browser, build, tmp, shots):
             (c) => c[1] === '02' && c[4].slice(5, 9) === '2A44' && c[5] && c[5] !== '' &&
                    Number(c[0]) > 0 && c[5].slice(13, 41) !== '') || null""", timeout=15,
                            what="the line: a 2A/44 reply of unit 02")
+        # A unit as the line names it ("0A"); lines written before this form
+        # carried the address as a number: the page reads both alike.
+        for given, shown in UNIT_FORMS:
+            got = browser.eval(f"unitName({json.dumps(given)})")
+            check(got == shown, f"the line's unit column: {given!r} shown as {got!r} ({shown!r})")
         status = browser.wait("""(() => { const u = JSON.parse(document.getElementById('units')
             .dataset.units || '[]').find((u) => u.unit === '02');
             return u && u.state.alarms.includes('inverter') ? u.state.status.inverter : null; })()""",

@@ -6,6 +6,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -170,7 +172,10 @@ TEST(WireFaults, EachKindSetsItsOwnFieldAndIsNamedAsTyped)
 // reason it is refused.
 std::string read_back(const std::string& text)
 {
-    const std::string path = testing::TempDir() + "vx40-read-back.jsonl";
+    // A name of this process's own: the tests that read recordings back run
+    // side by side, each a process of its own, in one folder.
+    const std::string path =
+        testing::TempDir() + "vx40-read-back." + std::to_string(getpid()) + ".jsonl";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     std::string warning;
     std::unique_ptr<io::RecordingReader> reader;

@@ -29,6 +29,7 @@
 
 #include "frame.h"
 #include "run.h"
+#include "text.h"
 
 namespace {
 
@@ -675,6 +676,41 @@ TEST(Ups, BusOfThreeUnits)
     close(fd);
 }
 
+// Each JSON line names its unit as the typed commands, the API and the
+// pages do: two upper-case hex digits, on a line of one unit or a bus.
+TEST(Ups, JsonNamesTheUnitAsTyped)
+{
+    const struct {
+        const char* args;
+        std::vector<std::uint8_t> adrs;
+    } cases[] = {
+        {"--adr 0A", {0x0A}},
+        {"--adr 0x1f", {0x1F}},
+        {"--unit 0A --unit 10 --unit FE", {0x0A, 0x10, 0xFE}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string json = scratch() + "unit-" + std::to_string(++n) + ".jsonl";
+        Ups ups(std::string("--quiet --json ") + quote(json) + " " + c.args,
+                "unit-" + std::to_string(n));
+        const int fd = open_line(ups.link);
+        ASSERT_GE(fd, 0);
+        for (const std::uint8_t adr : c.adrs) {
+            EXPECT_FALSE(
+                ask(fd, protocol::encode_frame(0x21, adr, 0x2A, 0x41, {}), kReplyWait).empty())
+                << c.args;
+        }
+        close(fd);
+        EXPECT_EQ(ups.stop(), 130);
+        const auto lines = json_lines(json);
+        ASSERT_EQ(lines.size(), c.adrs.size()) << c.args << "\n" << text_of(json);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i]["unit"], protocol::hex(c.adrs[i]))
+                << c.args << ": " << one_line(lines[i]);
+        }
+    }
+}
+
 // A unit's timing: a delay before each reply, a gap between its characters,
 // a late reply at its own time; the JSON stamps the reply's first and last
 // characters.
@@ -718,7 +754,7 @@ TEST(Ups, TimingLikeAUnits)
     EXPECT_GE(first["first"].asDouble() - first["t"].asDouble(), 0.150);
     EXPECT_GE(first["last"].asDouble() - first["first"].asDouble(),
               0.003 * static_cast<double>(reply.size() - 1));
-    EXPECT_EQ(first["unit"].asInt(), 1);
+    EXPECT_EQ(first["unit"], "01") << one_line(first);
     EXPECT_EQ(typed["typed"].asString(), "fault 43 late=500");
     EXPECT_EQ(typed["said"].asString(), "ok: the next 2A/43 reply goes wrong: late=500");
     EXPECT_EQ(late["fault"].asString(), "late=500");

@@ -2,7 +2,9 @@
 // io/, protocol/ and vocabulary/; it hosts no plug-in.
 //
 // What vx40-ups does with each request and each typed command, and what it
-// keeps of them (the trace, one JSON line per request and per command).
+// keeps of them (the trace, one JSON line per request and per command): the
+// units and the line here (server.cpp), the typed commands' table and what
+// each does in server_commands.cpp.
 #pragma once
 
 #include <atomic>
@@ -18,15 +20,13 @@
 
 #include "event_log.h"
 #include "line_end.h"
-#include "output_file.h"
 #include "replayer.h"
+#include "run_outputs.h"
 #include "scenario.h"
 #include "serial.h"
 
 namespace ups {
 
-// A time in seconds as the trace's lines begin: "  1.234567 ".
-std::string stamp(double seconds);
 // "41" .. "46" as typed: the CID2 of a request this UPS knows; 0 for anything else.
 std::uint8_t known_cid(const std::string& word);
 // A typed command's words, in lower case: commands are taken in any case.
@@ -40,64 +40,6 @@ struct CommandInfo {
     std::string arguments;
     std::string help;
     bool to_unit = false;
-};
-
-// The trace (a file, or standard error with -D) and the JSON Lines; each
-// line written whole as it happens (io/output_file.h), from the line's
-// thread and the commands' alike. A write that fails is kept, not thrown:
-// error() says it, and the run ends on it.
-class Outputs {
-public:
-    Outputs() = default;
-    // `records`: the tap's recordings of the session, one a unit (none for none).
-    Outputs(const std::string& trace, bool trace_on_stderr, const std::string& json,
-            const std::vector<std::string>& records = {});
-    void trace(const std::string& line) { write(trace_, line); }
-    // One JSON line: to the file, and to the event log when one is kept;
-    // the event's number (0 for none).
-    std::uint64_t json(const std::string& line);
-    // The event log the JSON lines go to as well (the control interface's).
-    void publish(control::EventLog* events) { events_ = events; }
-    bool publishing() const { return events_ != nullptr; }
-    // A line for the event log alone (the tap's recording lines, its
-    // commands); its number, 0 when none is kept.
-    std::uint64_t event(const std::string& line)
-    {
-        return events_ != nullptr ? events_->append(line) : 0;
-    }
-    // A line of the i-th unit's recording (nothing when none is kept).
-    void record(std::size_t i, const std::string& line)
-    {
-        if (i < records_.size()) write(records_[i], line);
-    }
-    // Under the lock: the commands' thread asks while the run ends.
-    bool tracing() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return trace_.on();
-    }
-    bool has_json() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return json_.on() || events_ != nullptr;
-    }
-    // The first write that failed ("" while none did).
-    std::string error() const;
-    // Where each goes, for the start line.
-    std::string where() const;
-    // Closes both; what was written, for the summary ("" for nothing).
-    // io::OutputError when one cannot be closed whole.
-    std::string finish();
-
-private:
-    void write(io::OutputFile& f, const std::string& line);
-
-    io::OutputFile trace_;
-    io::OutputFile json_;
-    std::vector<io::OutputFile> records_;
-    control::EventLog* events_ = nullptr;
-    mutable std::mutex mutex_;
-    std::string error_;
 };
 
 // One UPS on the line: its address, its script and state, its own rounds
@@ -151,6 +93,17 @@ private:
     // for it (each part said when not zero beyond the first three).
     // Read under mutex_.
     std::string counts() const;
+    // What went out for a request, in its parts: counted (its unit; its round
+    // in `round`; once a unit, that its script is over, in `after_script`),
+    // traced, written as a JSON line.
+    Unit* tally(const emulator::Answer& a, const std::string& reply, const emulator::Delivery& d,
+                std::size_t& round, std::string& after_script);
+    void trace_delivery(const io::Received& request, const emulator::Delivery& d,
+                        const std::string& sent, bool late, const std::string& in_round,
+                        const std::string& note);
+    void json_delivery(const io::Received& request, const emulator::Answer& a,
+                       const emulator::Delivery& d, const std::string& sent, bool late,
+                       std::size_t round, const Unit* u);
     using Words = std::vector<std::string>;
     // One typed command: its verb, the arguments its help names, how many it
     // takes, whether it is said to one unit (and a recording being served

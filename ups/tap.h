@@ -13,6 +13,10 @@
 // and recorded after the next request, as the bench's own recordings have it.
 // On a bus each unit's rounds are its own, in a recording of its own: a
 // frame belongs to the exchange in hand, the host's last request's unit.
+//
+// The relay is in tap.cpp, the round rule (the session judged as the host
+// judges it, and recorded) in tap_rounds.cpp, the commands in
+// tap_commands.cpp.
 #pragma once
 
 #include <json/value.h>
@@ -130,6 +134,9 @@ private:
     // settling until that is known). True when late.
     bool heard(const std::string& frame, const std::string& noise, bool begun);
     void check_timeout();
+    // The rule's timers, looked at as the line is: a settling frame decided
+    // once the line stayed quiet, then the host's timeout.
+    void timers();
     // The settling frame decided: late, or the pending request's answer.
     void settle(bool late);
     // The pending request answered by `frame`; the round's values read after

@@ -19,6 +19,13 @@ function cell(tr, text) {
   tr.appendChild(td);
 }
 
+// A unit as the line names it: two upper-case hex digits ("0A"). Lines
+// written before this form carried the address as a number (10): both read.
+function unitName(unit) {
+  if (unit === undefined || unit === null) return "";
+  return typeof unit === "number" ? unit.toString(16).padStart(2, "0").toUpperCase() : String(unit);
+}
+
 // One event as a row of the line.
 function row(e) {
   const tr = document.createElement("tr");
@@ -29,19 +36,19 @@ function row(e) {
   } else if (e.changed !== undefined) {
     // The tap changed the UPS's reply in hand.
     tr.className = "fault";
-    for (const v of [t, e.unit, e.round, "changed", e.request, "", e.changed]) cell(tr, v);
+    for (const v of [t, unitName(e.unit), e.round, "changed", e.request, "", e.changed]) cell(tr, v);
   } else if (e.event !== undefined) {
     // The tap's recording: tx (the host's request), rx (the reply it got), timeout, round, read.
     const what = e.event + (e.late ? " (late)" : "");
-    cell(tr, t); cell(tr, e.unit); cell(tr, e.round); cell(tr, what);
+    cell(tr, t); cell(tr, unitName(e.unit)); cell(tr, e.round); cell(tr, what);
     cell(tr, e.event === "tx" ? e.text : ""); cell(tr, e.event === "rx" ? e.text : "");
     cell(tr, e.note || "");
   } else {
     if (e.fault) tr.className = "fault";
     if (e.cut) tr.className = "cut";
     const what = e.reply ? "answered" + (e.late ? " late" : "") : "no answer";
-    for (const v of [t, e.unit === undefined ? "" : e.unit.toString(16).padStart(2, "0").toUpperCase(),
-      e.round, what, e.request, e.reply, [e.fault, e.note, e.cut].filter(Boolean).join("; ")]) cell(tr, v);
+    for (const v of [t, unitName(e.unit), e.round, what, e.request, e.reply,
+      [e.fault, e.note, e.cut].filter(Boolean).join("; ")]) cell(tr, v);
   }
   return tr;
 }
