@@ -442,7 +442,7 @@ p_fuzzers() {
 # The files the test command's mutation runs plant faults in: the plug-in's
 # and the tools' lower layer's.
 MUTATED='^(plugin|vx40|unidata|host)/'
-MUTATED_TOOLS='^(protocol/|io/(recording|json_text)\.cpp|emulator/(wire_fault|ups)\.cpp|ups/tap\.cpp)'
+MUTATED_TOOLS='^(protocol/|io/(recording|json_text)\.cpp|emulator/(wire_fault|ups)\.cpp|ups/tap_rounds\.cpp)'
 TOUCHES=(
   '^(ups|emulator|io|protocol|bench|vocabulary)/|^tests/sessions_property'  sessions
   '^(control|ups/api|bench/live)|^tests/control_|^examples/harness'       control
