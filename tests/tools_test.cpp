@@ -543,14 +543,20 @@ TEST(RoundReader, TakesNoLineJsonCppRefuses)
             EXPECT_EQ(pictured(quick), pictured(parsed)) << damaged;
         }
     }
-    // Each run of a word's or a number's characters taken out whole.
+    // Each run of a word's or a number's characters taken out whole, and
+    // each string with its quotes.
+    const auto word = [&](std::size_t i) {
+        return i < line.size() && std::isalnum(static_cast<unsigned char>(line[i])) != 0;
+    };
     for (std::size_t i = 0; i < line.size(); ++i) {
-        if (std::isalnum(static_cast<unsigned char>(line[i])) == 0 ||
-            (i > 0 && std::isalnum(static_cast<unsigned char>(line[i - 1])) != 0))
-            continue;
         std::size_t n = 0;
-        while (i + n < line.size() && std::isalnum(static_cast<unsigned char>(line[i + n])) != 0)
-            ++n;
+        if (line[i] == '"') {
+            n = line.find('"', i + 1) + 1 - i;
+        } else if (word(i) && (i == 0 || !word(i - 1))) {
+            while (word(i + n)) ++n;
+        } else {
+            continue;
+        }
         bench::RoundResult quick;
         const std::string damaged = line.substr(0, i) + line.substr(i + n);
         if (!reader.read_line(damaged, quick)) continue;
