@@ -381,8 +381,8 @@ void append_quoted(std::string& out, std::string_view s)
         out += it->second;
         return;
     }
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
+    // A string alone: the writer's indentation never shows.
+    const Json::StreamWriterBuilder writer;
     std::string text(s);
     std::string quoted = Json::writeString(writer, Json::Value(text));
     out += quoted;
