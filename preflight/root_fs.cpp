@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 // the kernel's limit.
 constexpr int kMaxLinks = 40;
 constexpr int kMaxIncludeDepth = 8;
+constexpr std::size_t kMaxIncluded = 100000;
 
 std::vector<std::string> components(const std::string& path)
 {
@@ -276,13 +277,16 @@ std::optional<std::string> RootFs::inside(const std::string& outside_path) const
 }
 
 // Includes nest at most kMaxIncludeDepth deep; a file included again is
-// read once (six files that include each other made a 43 MB line).
+// read once (six files that include each other made a 43 MB line), and a
+// pattern included again is not expanded again (4,000 files that each
+// include their folder took 71 s): the time grows with the files, not with
+// their square.
 // NOLINTNEXTLINE(misc-no-recursion)
-void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out,
-                             std::set<std::string>& seen) const
+void RootFs::read_ld_so_conf(const std::string& path, int depth, ConfRead& read) const
 {
+    if (depth > kMaxIncludeDepth) return;
     const auto file = find(path);
-    if (!file || depth > kMaxIncludeDepth || !seen.insert(*file).second) return;
+    if (!file || !read.files.insert(*file).second) return;
     std::string text;
     if (!small_text(*file, text)) return;
     std::istringstream in(text);
@@ -293,24 +297,11 @@ void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std
         std::string word;
         words >> word;
         if (word == "include") {
-            std::string pattern;
-            while (words >> pattern) {
+            for (std::string pattern; words >> pattern;) {
                 if (pattern.front() != '/') {
                     pattern = fs::path(path).parent_path().string() + "/" + pattern;
                 }
-                // The folder part is resolved in the root; the name part is a glob.
-                const fs::path pp(pattern);
-                const auto dir = find(pp.parent_path().string());
-                if (!dir) continue;
-                glob_t g{};
-                if (::glob((*dir + "/" + pp.filename().string()).c_str(), 0, nullptr, &g) == 0) {
-                    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-                        read_ld_so_conf(pp.parent_path().string() + "/" +
-                                            fs::path(g.gl_pathv[i]).filename().string(),
-                                        depth + 1, out, seen);
-                    }
-                }
-                globfree(&g);
+                include(pattern, depth + 1, read);
             }
             continue;
         }
@@ -319,11 +310,37 @@ void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std
         std::replace_if(
             line.begin(), line.end(), [](char c) { return c == ':' || c == ','; }, ' ');
         std::stringstream dirs(line);
-        std::string dir;
-        while (dirs >> dir) {
-            if (dir.front() == '/') out.push_back(dir);
+        for (std::string dir; dirs >> dir;) {
+            if (dir.front() == '/') read.dirs.push_back(dir);
         }
     }
+}
+
+// The files an include's glob names, each read; the folder part is
+// resolved in the root, the name part is a glob. The same glob is
+// expanded once, and all globs together look at no more than
+// kMaxIncluded names: the folders read only explain a library the cache
+// does not know, and the loader itself never reads them.
+// NOLINTNEXTLINE(misc-no-recursion)
+void RootFs::include(const std::string& pattern, int depth, ConfRead& read) const
+{
+    const fs::path pp(pattern);
+    const auto dir = find(pp.parent_path().string());
+    if (!dir) return;
+    const std::string glob_text = *dir + "/" + pp.filename().string();
+    const auto [at, fresh] = read.patterns.emplace(glob_text, depth);
+    if (!fresh && at->second <= depth) return;
+    at->second = depth;
+    glob_t g{};
+    if (::glob(glob_text.c_str(), 0, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc && read.names < kMaxIncluded; ++i, ++read.names) {
+            if (read.files.count(g.gl_pathv[i]) != 0) continue;  // read already
+            read_ld_so_conf(
+                pp.parent_path().string() + "/" + fs::path(g.gl_pathv[i]).filename().string(),
+                depth, read);
+        }
+    }
+    globfree(&g);
 }
 
 std::optional<std::string> RootFs::read_regular(const std::string& path, std::size_t limit)
@@ -339,8 +356,15 @@ std::optional<std::string> RootFs::read_regular(const std::string& path, std::si
 
 std::vector<std::string> RootFs::ld_so_conf(std::set<std::string>& files) const
 {
+    ConfRead read;
+    read_ld_so_conf("/etc/ld.so.conf", 0, read);
+    files = std::move(read.files);
+    // Each folder once, where it was first named.
     std::vector<std::string> out;
-    read_ld_so_conf("/etc/ld.so.conf", 0, out, files);
+    std::set<std::string> named;
+    for (auto& dir : read.dirs) {
+        if (named.insert(dir).second) out.push_back(std::move(dir));
+    }
     return out;
 }
 

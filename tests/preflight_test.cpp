@@ -373,7 +373,8 @@ TEST_F(Preflight, HardLinksInATarAreTheRootsOwn)
 
 // Hostile roots end soon with a verdict: a FIFO where a library or the
 // loader's configuration is looked for (each a hang), configuration files
-// that include one another (59 s and 325 MB).
+// that include one another (59 s and 325 MB), or that each include their
+// whole folder again (71 s for 4,000).
 TEST_F(Preflight, HostileRootsEndSoon)
 {
     const std::string lib = standin::default_plugin_path();
@@ -390,6 +391,12 @@ TEST_F(Preflight, HostileRootsEndSoon)
          "for i in 1 2 3 4 5 6; do echo 'include /etc/ld.so.conf.d/*.conf' > "
          "etc/ld.so.conf.d/$i.conf; echo 'include /etc/ld.so.conf' >> etc/ld.so.conf.d/$i.conf; "
          "done",
+         1, "run ldconfig -r"},
+        // 4,000 files that each include their folder again (71 s when
+        // each include was expanded anew).
+        {"includes-4000",
+         "for i in $(seq 4000); do echo 'include /etc/ld.so.conf.d/*.conf' > "
+         "etc/ld.so.conf.d/$i.conf; done",
          1, "run ldconfig -r"},
         {"fifo-cache", "mkfifo etc/ld.so.cache", 1, "libstdc++.so.6"},
         {"zero-cache", "ln -s /dev/zero etc/ld.so.cache", 1, "libstdc++.so.6"},
