@@ -67,19 +67,71 @@ std::string inside_root(const std::string& dir, const std::string& path)
     return real.string();
 }
 
+// What a file that is no tar is, with how to make a root folder of it:
+// an archive of another format (a cpio, as an initramfs is), a squashfs
+// image; "" when it is neither.
+std::string not_a_tar(const std::string& path)
+{
+    std::string head(4, '\0');
+    std::ifstream(path, std::ios::binary).read(head.data(), 4);
+    if (head == "hsqs" || head == "sqsh") {
+        return "a squashfs image, not a root: a root is a folder or a tar of one; unpack it "
+               "into a folder (unsquashfs -d ROOT " +
+               path + ") and give that folder";
+    }
+    const std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
+    archive_read_support_format_all(in.get());
+    archive_read_support_filter_all(in.get());
+    archive_entry* entry = nullptr;
+    if (archive_read_open_filename(in.get(), path.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK ||
+        archive_read_next_header(in.get(), &entry) != ARCHIVE_OK) {
+        return "";
+    }
+    const char* name = archive_format_name(in.get());
+    const std::string format = name != nullptr ? name : "another format";
+    if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_CPIO) {
+        return "an archive of another format (" + format +
+               "), not a root: a root is a folder or a tar of one; unpack it into a folder and "
+               "give that folder";
+    }
+    // The command that unpacks it: the filter's own reader first.
+    const std::string filter = archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_GZIP    ? "zcat "
+                               : archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_XZ    ? "xzcat "
+                               : archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_BZIP2 ? "bzcat "
+                               : archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_ZSTD
+                                   ? "zstdcat "
+                                   : "cat ";
+    return "a cpio archive (" + format +
+           "; an initramfs is one), not a root: a root is a folder or a tar of one; unpack it "
+           "into a folder (mkdir ROOT && " +
+           filter + path +
+           " | (cd ROOT && cpio -idm --no-absolute-filenames)) and give that folder";
+}
+
+// The tar at PATH, open to read; a file that is none is bad input, said
+// as what it is when it is another archive or image.
+std::unique_ptr<archive, ArchiveCloser> open_tar(const std::string& path)
+{
+    std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
+    archive_read_support_format_tar(in.get());
+    archive_read_support_format_gnutar(in.get());
+    archive_read_support_filter_all(in.get());
+    if (archive_read_open_filename(in.get(), path.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
+        const std::string other = not_a_tar(path);
+        throw InputError(path + ": " +
+                         (other.empty() ? std::string("not a folder or a readable tar: ") +
+                                              archive_error_string(in.get())
+                                        : other));
+    }
+    return in;
+}
+
 // Unpacks the tar at PATH into DIR: regular files, folders, symbolic links
 // and hard links to files inside it only, no path leaving DIR, nothing made
 // setuid.
 void unpack(const std::string& path, const std::string& dir)
 {
-    const std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
-    archive_read_support_format_tar(in.get());
-    archive_read_support_format_gnutar(in.get());
-    archive_read_support_filter_all(in.get());
-    if (archive_read_open_filename(in.get(), path.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
-        throw InputError(path +
-                         ": not a folder or a readable tar: " + archive_error_string(in.get()));
-    }
+    const auto in = open_tar(path);
     const std::unique_ptr<archive, WriterCloser> out(archive_write_disk_new());
     // Names are made relative to DIR here; libarchive refuses ".." in them and
     // writing through a link. Links keep their targets: the root resolves them.

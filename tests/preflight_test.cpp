@@ -103,18 +103,39 @@ protected:
                   0);
         tar_ = conf_.string() + ".tar";
         ASSERT_EQ(testrun::run("tar -cf " + arg(tar_) + " -C " + arg(conf_) + " .").status, 0);
+        // The same root as a gzipped cpio ("newc", an initramfs's format).
+        cpio_ = conf_.string() + ".cpio.gz";
+        ASSERT_EQ(testrun::run("python3 -c " + testrun::quote(kCpio) + " " + arg(conf_) + " " +
+                               arg(cpio_))
+                      .status,
+                  0);
     }
+    // Writes the folder argv[1] as a gzipped cpio, argv[2].
+    static constexpr const char* kCpio =
+        "import gzip,os,sys\n"
+        "out=gzip.open(sys.argv[2],'wb')\n"
+        "def put(name,mode,data):\n"
+        "  f=[0,mode,0,0,1,0,len(data),0,0,0,0,len(name)+1,0]\n"
+        "  h=b'070701'+b''.join(b'%08X'%x for x in f)+name.encode()+b'\\0'\n"
+        "  out.write(h+b'\\0'*(-len(h)%4)+data+b'\\0'*(-len(data)%4))\n"
+        "for d,ds,fs in os.walk(sys.argv[1]):\n"
+        "  for n in fs:\n"
+        "    p=os.path.join(d,n)\n"
+        "    if os.path.isfile(p) and not os.path.islink(p):\n"
+        "      put(os.path.relpath(p,sys.argv[1]),0o100644,open(p,'rb').read())\n"
+        "put('TRAILER!!!',0,b'')\n";
     static void TearDownTestSuite()
     {
         for (const auto& p : {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_,
-                              musl_x86_, fs::path(empty_.string() + "-nested")}) {
+                              musl_x86_, fs::path(empty_.string() + "-nested"), cpio_}) {
             fs::remove_all(p);
         }
     }
-    static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_;
+    static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_, cpio_;
 };
 fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_,
-    Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_;
+    Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_,
+    Preflight::cpio_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -175,6 +196,11 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          2,
          {"not a plug-in: it defines no get_providers"}},
         {"a library cut short", "/ " + arg(truncated_), 2, {"a truncated ELF file"}},
+        {"a root as a cpio archive",
+         arg(cpio_) + " " + lib,
+         2,
+         {"a cpio archive", "a root is a folder or a tar of one", "zcat " + cpio_.string(),
+          "cpio -idm"}},
         // Why no flavour fits, by what the root holds.
         {"an empty folder", arg(empty_) + " " + lib, 1, {"no loader in this root"}},
         {"a root copied as the one folder of another",
