@@ -435,21 +435,30 @@ private:
         try {
             auto f = std::make_shared<const ElfFile>(*file);
             if (f->kind().loads_with(kind_)) return {f, ""};
-            if (!rules_.glibc()) {
-                // musl's loader takes the first file of the name it can open.
-                return {nullptr, path + ", " + f->kind().describe() +
-                                     ": musl's loader takes the "
-                                     "first file of the name"};
-            }
-            skipped += std::string(skipped.empty() ? "" : ", ") + "skipped " + path + " (" +
-                       f->kind().describe() + ")";
-            return {};
+            return other_kind(path, f->kind(), skipped);
+        } catch (const ElfDamaged& e) {
+            // The header is read first: one of another kind is passed by.
+            if (!e.kind.loads_with(kind_)) return other_kind(path, e.kind, skipped);
+            return {nullptr, path + std::string(e.what()).substr(file->size())};
         } catch (const ElfError& e) {
             const std::string why = e.what();
             const auto colon = why.find(": ", why.rfind(fs::path(*file).filename().string()));
             return {nullptr,
                     path + (colon == std::string::npos ? ": not a library" : why.substr(colon))};
         }
+    }
+
+    // A file of another CPU or class: glibc's loader passes it by, musl's
+    // takes the first file of the name it can open.
+    Probe other_kind(const std::string& path, const ElfKind& kind, std::string& skipped) const
+    {
+        if (!rules_.glibc()) {
+            return {nullptr, path + ", " + kind.describe() +
+                                 ": musl's loader takes the first file of the name"};
+        }
+        skipped += std::string(skipped.empty() ? "" : ", ") + "skipped " + path + " (" +
+                   kind.describe() + ")";
+        return {};
     }
 
     const RootFs& root_;

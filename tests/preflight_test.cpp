@@ -109,6 +109,12 @@ protected:
                                arg(cpio_))
                       .status,
                   0);
+        // The plug-in's first 300 bytes: its program headers cut.
+        cut300_ = conf_.string() + "-cut300.so";
+        ASSERT_EQ(testrun::run("head -c 300 " + arg(standin::default_plugin_path()) + " > " +
+                               arg(cut300_))
+                      .status,
+                  0);
     }
     // Writes the folder argv[1] as a gzipped cpio, argv[2].
     static constexpr const char* kCpio =
@@ -127,15 +133,16 @@ protected:
     static void TearDownTestSuite()
     {
         for (const auto& p : {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_,
-                              musl_x86_, fs::path(empty_.string() + "-nested"), cpio_}) {
+                              musl_x86_, fs::path(empty_.string() + "-nested"), cpio_, cut300_}) {
             fs::remove_all(p);
         }
     }
-    static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_, cpio_;
+    static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_, cpio_,
+        cut300_;
 };
 fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_,
     Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_,
-    Preflight::cpio_;
+    Preflight::cpio_, Preflight::cut300_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -195,7 +202,11 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          "/ " + arg(fs::canonical("/lib/x86_64-linux-gnu/libm.so.6")),
          2,
          {"not a plug-in: it defines no get_providers"}},
-        {"a library cut short", "/ " + arg(truncated_), 2, {"a truncated ELF file"}},
+        {"a library cut short", "/ " + arg(truncated_), 2, {"damaged: a truncated ELF file"}},
+        {"a library cut short in its program headers",
+         "/ " + arg(cut300_),
+         2,
+         {"damaged: a truncated ELF file: 300 bytes, its program headers need"}},
         {"a root as a cpio archive",
          arg(cpio_) + " " + lib,
          2,
