@@ -753,8 +753,28 @@ LoaderPlan loader_plan(const RootFs& root, const std::string& library)
     return plan;
 }
 
+// Where the root has a file of the loader's name, when not where programs
+// name it (a root copied without its /lib64/ld-linux-x86-64.so.2 link);
+// "" when it has none.
+std::string loader_elsewhere(const RootFs& root, const std::string& loader)
+{
+    for (const auto& path : root.locate(fs::path(loader).filename().string())) {
+        if (path != loader) return path;
+    }
+    return "";
+}
+
+std::string link_advice(const RootFs& root, const std::string& loader, const std::string& found)
+{
+    const std::string at = root.extracted() ? "ROOT" : root.given();
+    return "make the link programs name: mkdir -p " + at + fs::path(loader).parent_path().string() +
+           " && ln -s " + found + " " + at + loader +
+           (root.extracted() ? " (ROOT being " + root.named() + ")" : "");
+}
+
 // Why no flavour fits: the loaders the root has (none: it may be no root at
-// all, or a tar whose files sit under one folder).
+// all, a root without the link to its loader, or a tar whose files sit
+// under one folder).
 std::string no_flavour(const RootFs& root)
 {
     std::vector<std::string> loaders;
@@ -783,6 +803,13 @@ std::string no_flavour(const RootFs& root)
                         ? "a tar of that folder's contents"
                         : root.named() + "/" + top.front()) +
                    " as the root";
+        }
+        for (const auto& row : kLoaders) {
+            if (const auto found = loader_elsewhere(root, row.loader); !found.empty()) {
+                return std::string("no loader where programs name it: ") + row.loader +
+                       " is missing, though the root has " + found + ": " +
+                       link_advice(root, row.loader, found);
+            }
         }
         return "no loader in this root (no ld*.so* in /lib or /lib64): is it a controller's "
                "root filesystem, with lib/ and usr/ at its top?";
@@ -832,8 +859,12 @@ std::optional<std::string> check_loader(const RootFs& root, const ElfFile& lib,
 {
     const auto file = loader.empty() ? std::nullopt : root.find(loader);
     if (!file) {
-        checks.push_back(
-            {"loader", loader.empty() ? "?" : loader, Status::fail, "not in the root", use});
+        const std::string found = loader.empty() ? "" : loader_elsewhere(root, loader);
+        checks.push_back({"loader", loader.empty() ? "?" : loader, Status::fail,
+                          found.empty() ? "not in the root"
+                                        : "not in the root, which has " + found +
+                                              " but not the link to it programs name",
+                          found.empty() ? use : link_advice(root, loader, found)});
         return std::nullopt;
     }
     try {

@@ -69,6 +69,8 @@ public:
     const std::string& folder() const { return folder_; }
     // The root as it was named; for a tar, what to unpack before changing it.
     std::string named() const { return extracted_ ? "the unpacked " + given_ : given_; }
+    const std::string& given() const { return given_; }
+    bool extracted() const { return extracted_; }
 
 private:
     // What read_ld_so_conf() has read: each file once, each include

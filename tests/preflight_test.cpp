@@ -458,6 +458,43 @@ TEST_F(Preflight, HostileRootsEndSoon)
     }
 }
 
+// What preflight says of a root as this machine's loader reads it: one
+// whose loader is there but not the /lib64 link programs name. The roots
+// the root's own loaders judge are in tests/preflight_roots.py; here, what
+// preflight says of them.
+TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
+{
+    const std::string lib = arg(standin::default_plugin_path());
+    const std::string dir = "lib/x86_64-linux-gnu";
+    const struct {
+        const char* name;
+        std::string make;  // a shell command in a copy of the whole root
+        std::string options;
+        int status;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"no /lib64 link to the loader",
+         "rm lib64/ld-linux-x86-64.so.2 && mv " + dir + "/ld.so " + dir + "/ld-linux-x86-64.so.2",
+         "",
+         1,
+         {"not in the root, which has /" + dir + "/ld-linux-x86-64.so.2",
+          "make the link programs name: mkdir -p "}},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = fs::path(whole_).concat("-sub");
+        fs::remove_all(root);
+        ASSERT_EQ(testrun::run("cp -a " + arg(whole_) + " " + arg(root)).status, 0);
+        ASSERT_EQ(testrun::run("cd " + arg(root) + " && " + c.make).status, 0) << c.name;
+        const auto ran = testrun::run(kRun + " " + arg(root) + " " + lib + c.options);
+        EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
+        for (const auto& s : c.says) {
+            EXPECT_NE(ran.out.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in\n"
+                                                          << ran.out;
+        }
+        fs::remove_all(root);
+    }
+}
+
 // --json is JSON whatever bytes a path holds: one that is not UTF-8 is
 // written as \xNN (the output was not JSON).
 TEST_F(Preflight, JsonOfAPathThatIsNotUtf8)
