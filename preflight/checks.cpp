@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 namespace preflight {
@@ -503,6 +504,83 @@ void check_versions_by_name(const ElfFile& lib, const LoadSet& set, std::vector<
                       "use vx40-mipsel-softfloat-musl"});
 }
 
+// A version's family ("GLIBCXX_") and numbers ({3, 4, 21}).
+std::pair<std::string, std::vector<int>> version_parts(const std::string& version)
+{
+    const auto at = version.rfind('_');
+    std::vector<int> numbers;
+    std::stringstream in(at == std::string::npos ? "" : version.substr(at + 1));
+    for (std::string n; std::getline(in, n, '.');) {
+        numbers.push_back(n.empty() || n.find_first_not_of("0123456789") != std::string::npos
+                              ? -1
+                              : std::atoi(n.c_str()));
+    }
+    return {version.substr(0, at + 1), numbers};
+}
+
+// The versions every flavour needs, whatever runtime it is built against
+// (the plug-in's own needs: newest_imports in each flavour's manifest),
+// with what gives them. MACHINE 0: every CPU.
+struct FlavourNeed {
+    const char* version;
+    int machine;
+    const char* what;
+};
+constexpr std::array kEveryFlavourNeeds{
+    FlavourNeed{"GLIBCXX_3.4.21", 0, "the libstdc++ of GCC 5 or later"},
+    FlavourNeed{"CXXABI_1.3.9", 0, "the libstdc++ of GCC 5 or later"},
+    FlavourNeed{"GCC_3.0", 0, "libgcc_s"},
+    FlavourNeed{"GLIBC_2.2.5", EM_X86_64, "glibc"},
+    FlavourNeed{"GLIBC_2.2", EM_MIPS, "glibc"},
+};
+
+// What a flavour's need of VERSION is, when every flavour needs it (or a later one of its family).
+const FlavourNeed* every_flavour_needs(const std::string& version, int machine)
+{
+    const auto [family, numbers] = version_parts(version);
+    for (const auto& need : kEveryFlavourNeeds) {
+        const auto [need_family, need_numbers] = version_parts(need.version);
+        if (need_family == family && (need.machine == 0 || need.machine == machine) &&
+            numbers <= need_numbers) {
+            return &need;
+        }
+    }
+    return nullptr;
+}
+
+// The newest version of FAMILY a library defines.
+std::string newest_of(const std::set<std::string>& defined, const std::string& family)
+{
+    std::string newest;
+    for (const auto& v : defined) {
+        if (version_parts(v).first == family &&
+            (newest.empty() || version_parts(newest).second < version_parts(v).second)) {
+            newest = v;
+        }
+    }
+    return newest;
+}
+
+// What to do about versions the root's library lacks: a flavour, which
+// needs no more than bullseye's, or nothing the flavours can do when each
+// of them needs one of them.
+std::string version_advice(const std::vector<std::string>& missing, const ElfFile& provider,
+                           const std::string& shown, int machine)
+{
+    for (const auto& v : missing) {
+        const FlavourNeed* need = every_flavour_needs(v, machine);
+        if (need == nullptr) continue;
+        const std::string newest =
+            newest_of(provider.version_definitions(), version_parts(v).first);
+        return "no flavour will load on this root: every flavour needs " + v + " (" + need->what +
+               ")" +
+               (newest.empty() ? "" : ", and " + shown + " defines none newer than " + newest) +
+               ": the root needs " + need->what;
+    }
+    return "use a build made against this runtime or an older one (the glibc flavours need no "
+           "more than GLIBC_2.31 and GLIBCXX_3.4.28)";
+}
+
 void check_versions(const ElfFile& lib, const LoadSet& set, std::vector<Check>& checks)
 {
     for (const auto& [file, versions] : lib.version_needs()) {
@@ -512,27 +590,21 @@ void check_versions(const ElfFile& lib, const LoadSet& set, std::vector<Check>& 
         for (const auto& v : versions) {
             if (provider->version_definitions().count(v) == 0) missing.push_back(v);
         }
-        // The newest the root has of each family the library needs.
-        std::string newest;
-        for (const auto& v : provider->version_definitions()) {
-            const auto family = v.substr(0, v.rfind('_') + 1);
-            if (!versions.empty() && versions.begin()->rfind(family, 0) == 0) newest = v;
-        }
         std::string needed;
         for (const auto& v : versions) needed += (needed.empty() ? "" : " ") + v;
+        const std::string shown = set.display(provider->path());
         if (missing.empty()) {
-            checks.push_back({"versions", file, Status::ok,
-                              needed + ": all defined by " + set.display(provider->path()), ""});
+            checks.push_back(
+                {"versions", file, Status::ok, needed + ": all defined by " + shown, ""});
             continue;
         }
         std::string names;
         for (const auto& v : missing) names += (names.empty() ? "" : ", ") + v;
-        checks.push_back(
-            {"versions", file, Status::fail,
-             "needs " + names + "; " + set.display(provider->path()) + " does not define " +
-                 (missing.size() == 1 ? "it" : "them") + another_library(file, *provider),
-             "use a build made against this runtime or an older one (the glibc flavours "
-             "need no more than GLIBC_2.31 and GLIBCXX_3.4.28)"});
+        checks.push_back({"versions", file, Status::fail,
+                          "needs " + names + "; " + shown + " does not define " +
+                              (missing.size() == 1 ? "it" : "them") +
+                              another_library(file, *provider),
+                          version_advice(missing, *provider, shown, lib.kind().machine)});
     }
     std::vector<std::string> missing;
     for (const auto& s : lib.symbols()) {

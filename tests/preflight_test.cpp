@@ -459,7 +459,8 @@ TEST_F(Preflight, HostileRootsEndSoon)
 }
 
 // What preflight says of a root as this machine's loader reads it: one
-// whose loader is there but not the /lib64 link programs name. The roots
+// whose loader is there but not the /lib64 link programs name; one whose
+// libstdc++ is older than any flavour needs. The roots
 // the root's own loaders judge are in tests/preflight_roots.py; here, what
 // preflight says of them.
 TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
@@ -479,6 +480,16 @@ TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
          1,
          {"not in the root, which has /" + dir + "/ld-linux-x86-64.so.2",
           "make the link programs name: mkdir -p "}},
+        {"a libstdc++ older than GCC 5",
+         "python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); "
+         "[d := d.replace(b'GLIBCXX_3.4.%d\\0' % n, b'GLIBCXY_3.4.%d\\0' % n) for n in range(21, "
+         "40)]; "
+         "open(p,'wb').write(d)\" " +
+             dir + "/libstdc++.so.6",
+         "",
+         1,
+         {"no flavour will load on this root: every flavour needs GLIBCXX_3.4.21",
+          "defines none newer than GLIBCXX_3.4.20"}},
     };
     for (const auto& c : cases) {
         const fs::path root = fs::path(whole_).concat("-sub");
