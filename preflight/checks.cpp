@@ -887,10 +887,34 @@ std::string no_flavour(const RootFs& root)
                "root filesystem, with lib/ and usr/ at its top?";
     }
     std::sort(loaders.begin(), loaders.end());
-    return "no flavour is built for this root's loader (" + list_some(loaders, 3) + ")";
+    return "no flavour is built for this root's loader (" + list_some(loaders, 3) +
+           "): build the plug-in with a toolchain of the root's CPU and C library, as "
+           "docs/controller.md (\"Building for the controller\") shows";
 }
 
 namespace {
+
+// A glibc build under musl's loader: the musl flavour of the library's
+// CPU and float ABI to prefer, or what to do when none is built.
+std::string musl_advice(const ElfFile& lib)
+{
+    for (const auto& row : kLoaders) {
+        if (row.machine == lib.kind().machine && row.libc == Libc::musl &&
+            same_float(row.float_abi, lib.kind().float_abi) &&
+            std::find(kFlavours.begin(), kFlavours.end(), row.flavour) != kFlavours.end()) {
+            return std::string(
+                       "glibc's and musl's C libraries differ in more than names: "
+                       "prefer vx40-") +
+                   row.flavour;
+        }
+    }
+    const std::string flavour = flavour_of(lib);
+    return "glibc's and musl's C libraries differ in more than names, and no flavour is built "
+           "for musl on " +
+           flavour.substr(0, flavour.find("-glibc")) +
+           ": build the plug-in with a musl toolchain of this CPU, as docs/controller.md "
+           "(\"Building for the controller\") shows for MIPS";
+}
 
 // The host, when given: its kind against the library's, and the loader it
 // names in place of the library's. Returns the loader that will load.
@@ -917,9 +941,7 @@ std::string check_host(const RootFs& root, const ElfFile& lib, const ElfFile& ho
                       musl_takes_it ? "the host's: musl's loader takes this glibc build as its own"
                                     : "the host names this loader; the library needs " +
                                           (loader.empty() ? std::string("another") : loader),
-                      musl_takes_it ? "glibc's and musl's C libraries differ in more than names: "
-                                      "prefer vx40-mipsel-softfloat-musl"
-                                    : use});
+                      musl_takes_it ? musl_advice(lib) : use});
     return host.interpreter();
 }
 

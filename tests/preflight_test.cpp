@@ -115,6 +115,13 @@ protected:
                                arg(cut300_))
                       .status,
                   0);
+        // A host that names musl's loader for x86-64.
+        musl_host_ = musl_x86_ / "host";
+        fs::copy_file(VX40_UNEXPORTED_HOST, musl_host_);
+        ASSERT_EQ(
+            testrun::run("patchelf --set-interpreter /lib/ld-musl-x86_64.so.1 " + arg(musl_host_))
+                .status,
+            0);
     }
     // Writes the folder argv[1] as a gzipped cpio, argv[2].
     static constexpr const char* kCpio =
@@ -138,11 +145,11 @@ protected:
         }
     }
     static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_, cpio_,
-        cut300_;
+        cut300_, musl_host_;
 };
 fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_,
     Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_,
-    Preflight::cpio_, Preflight::cut300_;
+    Preflight::cpio_, Preflight::cut300_, Preflight::musl_host_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -222,7 +229,12 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
         {"a root with a loader no flavour is built for",
          arg(musl_x86_) + " " + lib,
          1,
-         {"no flavour is built for this root's loader (/lib/ld-musl-x86_64.so.1)"}},
+         {"no flavour is built for this root's loader (/lib/ld-musl-x86_64.so.1): build the "
+          "plug-in with a toolchain of the root's CPU and C library"}},
+        {"a host that names musl's loader for x86-64, for which no flavour is built",
+         arg(musl_x86_) + " " + lib + " --host " + arg(musl_host_),
+         1,
+         {"no flavour is built for musl on x86_64"}},
         {"an unknown option",
          "/ " + lib + " --frobnicate",
          2,
