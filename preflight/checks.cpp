@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -346,15 +348,21 @@ private:
     // library of another kind (skipped, it goes on), the library, or a file
     // it stops at (a folder, a FIFO it would wait on, a file that is no
     // ELF or is cut short): the search ends there with an error.
+    // ... or, for glibc, a path it cannot open for another reason than its
+    // absence (a loop of links, a file where a folder should be): that list
+    // of folders ends there.
     struct Probe {
         std::shared_ptr<const ElfFile> file;
         std::string stop;
+        std::string ended;
         // The search ends here: the library, or a file the loader stops at.
         bool ends() const { return file != nullptr || !stop.empty(); }
     };
 
-    // The file the loader takes for NAME, trying its folders in order (each
-    // with the capability subfolders every CPU of its kind searches first).
+    // The file the loader takes for NAME, trying its lists of folders in
+    // order (each folder with the capability subfolders every CPU of its
+    // kind searches first); a list ends early where glibc's loader cannot
+    // open a path for another reason than its absence.
     Probe find(const std::string& name, const ElfFile& object,
                const std::vector<const ElfFile*>& chain, std::string& where) const
     {
@@ -362,22 +370,24 @@ private:
         std::string skipped;
         if (name.find('/') != std::string::npos) {
             where = name + " (a NEEDED that names its path)";
-            return open(name, skipped);
+            auto probe = open(name, skipped);
+            if (!skipped.empty()) where += "; " + skipped;
+            return probe;
         }
-        const auto in_dir = [&](const std::string& dir) -> Probe {
+        const auto in_dir = [&](const std::string& dir) {
             note_cpu_dependent(dir, name);
-            for (const auto& sub : rules_.subfolders()) {
-                auto probe = open(dir + sub + "/" + name, skipped);
-                if (probe.ends()) return probe;
-            }
-            return {};
+            return in_folder(dir, name, skipped);
         };
+        int ended = 0;  // the list that ended
         for (const auto& d : rules_.path_dirs(object, chain)) {
+            if (d.list == ended) continue;
             tried.push_back(d.dir + " (" + d.why + ")");
-            if (auto probe = in_dir(d.dir); probe.ends()) return probe;
+            auto probe = in_dir(d.dir);
+            if (probe.ends()) return probe;
+            if (!probe.ended.empty()) ended = d.list;
         }
         if (rules_.glibc()) {
-            if (!rules_.cache_stop().empty()) return {nullptr, rules_.cache_stop()};
+            if (!rules_.cache_stop().empty()) return {nullptr, rules_.cache_stop(), ""};
             const auto cached = rules_.cached(name);
             tried.push_back(!rules_.has_cache() ? "/etc/ld.so.cache (the root has none)"
                             : cached            ? "/etc/ld.so.cache (" + *cached + ")"
@@ -391,7 +401,9 @@ private:
         std::string system;
         for (const auto& d : rules_.system_dirs()) {
             system += (system.empty() ? "" : ":") + d.dir;
-            if (auto probe = in_dir(d.dir); probe.ends()) return probe;
+            auto probe = in_dir(d.dir);
+            if (probe.ends()) return probe;
+            if (!probe.ended.empty()) break;
         }
         tried.push_back(!system.empty()  ? system
                         : rules_.glibc() ? std::string("no system folder")
@@ -414,11 +426,34 @@ private:
         }
     }
 
+    // NAME in DIR, each subfolder searched first: glibc passes by one it
+    // cannot open, but a failure at DIR itself ends the list.
+    Probe in_folder(const std::string& dir, const std::string& name, std::string& skipped) const
+    {
+        Probe last;
+        for (const auto& sub : rules_.subfolders()) {
+            last = open(dir + sub + "/" + name, skipped);
+            if (last.ends()) return last;
+        }
+        if (!last.ended.empty()) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + last.ended +
+                       ": the loader searches no further folder of that list";
+        }
+        return last;
+    }
+
     Probe open(const std::string& path, std::string& skipped) const
     {
         RootFs::Missing missing;
         const auto file = root_.find(path, &missing);
-        if (!file && missing.loop) return {nullptr, path + ", a loop of symbolic links"};
+        if (!file && missing.error != 0 && missing.error != ENOENT) {
+            const std::string why =
+                path + (missing.loop ? ", a loop of symbolic links"
+                                     : ": " + std::string(std::strerror(missing.error)));
+            // musl's loader searches no further; glibc's ends this list.
+            if (!rules_.glibc()) return {nullptr, why, ""};
+            return {nullptr, "", why};
+        }
         if (!file) {
             if (const auto to = root_.dangling(path); !to.empty()) {
                 skipped += std::string(skipped.empty() ? "" : ", ") + path + " is a link to " + to +
@@ -428,24 +463,25 @@ private:
         }
         std::error_code ec;
         const auto type = fs::status(*file, ec).type();
-        if (type == fs::file_type::directory) return {nullptr, path + ", a folder"};
+        if (type == fs::file_type::directory) return {nullptr, path + ", a folder", ""};
         if (type == fs::file_type::fifo) {
-            return {nullptr, path + ", a FIFO: the loader would wait on it for ever"};
+            return {nullptr, path + ", a FIFO: the loader would wait on it for ever", ""};
         }
-        if (type != fs::file_type::regular) return {nullptr, path + ", not a regular file"};
+        if (type != fs::file_type::regular) return {nullptr, path + ", not a regular file", ""};
         try {
             auto f = std::make_shared<const ElfFile>(*file);
-            if (f->kind().loads_with(kind_)) return {f, ""};
+            if (f->kind().loads_with(kind_)) return {f, "", ""};
             return other_kind(path, f->kind(), skipped);
         } catch (const ElfDamaged& e) {
             // The header is read first: one of another kind is passed by.
             if (!e.kind.loads_with(kind_)) return other_kind(path, e.kind, skipped);
-            return {nullptr, path + std::string(e.what()).substr(file->size())};
+            return {nullptr, path + std::string(e.what()).substr(file->size()), ""};
         } catch (const ElfError& e) {
             const std::string why = e.what();
             const auto colon = why.find(": ", why.rfind(fs::path(*file).filename().string()));
             return {nullptr,
-                    path + (colon == std::string::npos ? ": not a library" : why.substr(colon))};
+                    path + (colon == std::string::npos ? ": not a library" : why.substr(colon)),
+                    ""};
         }
     }
 
@@ -454,8 +490,10 @@ private:
     Probe other_kind(const std::string& path, const ElfKind& kind, std::string& skipped) const
     {
         if (!rules_.glibc()) {
-            return {nullptr, path + ", " + kind.describe() +
-                                 ": musl's loader takes the first file of the name"};
+            return {
+                nullptr,
+                path + ", " + kind.describe() + ": musl's loader takes the first file of the name",
+                ""};
         }
         skipped += std::string(skipped.empty() ? "" : ", ") + "skipped " + path + " (" +
                    kind.describe() + ")";

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxCache = std::size_t{64} << 20;
 constexpr std::size_t kMaxLoader = std::size_t{16} << 20;
+constexpr int kSystemList = -1;  // the list of the loader's own folders
 constexpr char kOldMagic[] = "ld.so-1.7.0";
 constexpr char kNewMagic[] = "glibc-ld.so.cache1.1";
 constexpr std::size_t kOldHeader = 16;  // magic, padding, nlibs
@@ -174,13 +175,13 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
         const std::string arch = fs::path(loader).filename().string();
         path_file_ = "/etc/" + arch.substr(0, arch.find(".so")) + ".path";
         for (const auto& dir : root.musl_dirs(path_file_))
-            system_.push_back({dir, "musl's path file or its default"});
+            system_.push_back({dir, "musl's path file or its default", kSystemList});
         return;
     }
     const auto file = root.find(loader);
     const auto image = file ? RootFs::read_regular(*file, kMaxLoader) : std::nullopt;
     for (const auto& dir : built_in_dirs(image.value_or("")))
-        system_.push_back({dir, "the loader's own folders"});
+        system_.push_back({dir, "the loader's own folders", kSystemList});
     if (!system_.empty()) lib_ = system_.front().dir.substr(1);
     set_subfolders(kind, glibc_minor(image.value_or(""), file.value_or("")));
     std::set<std::string> conf_files;
@@ -287,9 +288,11 @@ std::vector<SearchDir> LoaderRules::path_dirs(const ElfFile& object,
     const auto name = [this](const ElfFile& f) {
         return fs::path(root_.inside(f.path()).value_or(f.path())).filename().string();
     };
-    const auto add = [&](const ElfFile& f, const std::vector<std::string>& list, const char* tag) {
-        for (const auto& dir : expanded(f, list))
-            out.push_back({dir, std::string(tag) + " of " + name(f)});
+    int list = 0;  // each object's run path is a list of its own
+    const auto add = [&](const ElfFile& f, const std::vector<std::string>& dirs, const char* tag) {
+        ++list;
+        for (const auto& dir : expanded(f, dirs))
+            out.push_back({dir, std::string(tag) + " of " + name(f), list});
     };
     std::vector<const ElfFile*> all{&object};
     all.insert(all.end(), chain.begin(), chain.end());

@@ -18,10 +18,14 @@
 
 namespace preflight {
 
-// One folder to search, with the reason it is searched ("RUNPATH of X").
+// One folder to search, with the reason it is searched ("RUNPATH of X"),
+// and the list it is part of: glibc's loader ends a list at a file it
+// cannot open for another reason than its absence (a loop of links) and
+// goes on with the next list.
 struct SearchDir {
     std::string dir;
     std::string why;
+    int list = 0;
 };
 
 class LoaderRules {

@@ -253,13 +253,16 @@ std::optional<std::string> RootFs::find(const std::string& path, Missing* missin
         for (const auto& d : done) here += "/" + d;
         here += "/" + part;
         struct stat st {};
-        if (::lstat(here.c_str(), &st) != 0) return std::nullopt;
+        if (::lstat(here.c_str(), &st) != 0) {
+            if (missing != nullptr) missing->error = errno;
+            return std::nullopt;
+        }
         if (!S_ISLNK(st.st_mode)) {
             done.push_back(part);
             continue;
         }
         if (++links > kMaxLinks) {
-            if (missing != nullptr) missing->loop = true;
+            if (missing != nullptr) *missing = {true, ELOOP};
             return std::nullopt;
         }
         std::array<char, PATH_MAX> target{};

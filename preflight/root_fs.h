@@ -45,6 +45,7 @@ public:
     // loader stops there).
     struct Missing {
         bool loop = false;
+        int error = 0;  // what open() would fail with: ENOENT, ENOTDIR, ELOOP, ...
     };
     std::optional<std::string> find(const std::string& path, Missing* missing) const;
     // Where files named NAME are in the root (paths inside it, at most

@@ -470,9 +470,10 @@ TEST_F(Preflight, HostileRootsEndSoon)
     }
 }
 
-// What preflight says of a root as this machine's loader reads it: one
-// whose loader is there but not the /lib64 link programs name; one whose
-// libstdc++ is older than any flavour needs. The roots
+// What preflight says of a root as this machine's loader reads it: a loop
+// of links at a folder, which the loader passes by, or at a library's
+// name; a root whose loader is there but not the /lib64 link programs
+// name; one whose libstdc++ is older than any flavour needs. The roots
 // the root's own loaders judge are in tests/preflight_roots.py; here, what
 // preflight says of them.
 TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
@@ -486,6 +487,12 @@ TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
         int status;
         std::vector<std::string> says;
     } cases[] = {
+        {"a loop of links at tls/", "ln -s tls " + dir + "/tls", "", 0, {"will load"}},
+        {"a loop of links named libstdc++.so.6 in the first folder",
+         "rm " + dir + "/libstdc++.so.6 && ln -s libstdc++.so.6 " + dir + "/libstdc++.so.6",
+         "",
+         1,
+         {"a loop of symbolic links: the loader searches no further folder of that list"}},
         {"no /lib64 link to the loader",
          "rm lib64/ld-linux-x86-64.so.2 && mv " + dir + "/ld.so " + dir + "/ld-linux-x86-64.so.2",
          "",
