@@ -192,7 +192,7 @@ public:
     void add(const std::shared_ptr<const ElfFile>& file, const std::vector<const ElfFile*>& chain,
              bool list, std::vector<Check>& checks)
     {
-        files_.push_back(file);
+        if (std::find(files_.begin(), files_.end(), file) == files_.end()) files_.push_back(file);
         add_closure(file, chain, list, checks);
         std::set<std::string> said;
         for (auto& n : notes_) {
@@ -207,6 +207,38 @@ public:
     {
         by_name_.emplace(fs::path(path).filename().string(), loader);
         if (!loader->soname().empty()) by_name_.emplace(loader->soname(), loader);
+    }
+
+    // glibc: the libraries /etc/ld.so.preload names, found as a NEEDED of
+    // the main program (MAIN) is and loaded before any NEEDED (what they
+    // need is added later); one that cannot be loaded is left out, with a
+    // warning. Returns those loaded.
+    std::vector<std::shared_ptr<const ElfFile>> add_preloaded(const ElfFile& main,
+                                                              std::vector<Check>& checks)
+    {
+        std::vector<std::shared_ptr<const ElfFile>> loaded;
+        for (const auto& name : rules_.preload()) {
+            std::string where;
+            const Probe probe = find(name, main, {}, where);
+            if (!probe.file) {
+                checks.push_back({"preload", name, Status::ok,
+                                  (probe.stop.empty() ? "not found in " + where : probe.stop) +
+                                      ": the loader says it cannot be preloaded, and goes on "
+                                      "without it",
+                                  ""});
+                continue;
+            }
+            checks.push_back({"preload", name, Status::ok,
+                              display(probe.file->path()) + " (/etc/ld.so.preload)", ""});
+            by_name_.emplace(name, probe.file);
+            if (!probe.file->soname().empty()) by_name_.emplace(probe.file->soname(), probe.file);
+            preloaded_.insert(probe.file);
+            if (std::find(files_.begin(), files_.end(), probe.file) == files_.end()) {
+                files_.push_back(probe.file);
+                loaded.push_back(probe.file);
+            }
+        }
+        return loaded;
     }
 
     std::shared_ptr<const ElfFile> by_name(const std::string& name) const
@@ -252,21 +284,23 @@ private:
                     continue;
                 }
                 if (direct) checks.push_back({"NEEDED", name, Status::ok, describe(found), ""});
-                if (by_name_.emplace(name, found).second &&
-                    std::find(files_.begin(), files_.end(), found) == files_.end()) {
-                    files_.push_back(found);
-                    if (found == musl_) continue;
-                    std::vector<const ElfFile*> below{item.file.get()};
-                    below.insert(below.end(), item.chain.begin(), item.chain.end());
-                    queue.push_back({found, below});
-                }
+                by_name_.emplace(name, found);
+                // The loader knows a loaded library by its SONAME too.
+                if (!found->soname().empty()) by_name_.emplace(found->soname(), found);
+                if (std::find(files_.begin(), files_.end(), found) != files_.end()) continue;
+                files_.push_back(found);
+                if (found == musl_) continue;
+                std::vector<const ElfFile*> below{item.file.get()};
+                below.insert(below.end(), item.chain.begin(), item.chain.end());
+                queue.push_back({found, below});
             }
         }
     }
 
     std::string describe(const std::shared_ptr<const ElfFile>& f) const
     {
-        return f == musl_ ? "musl's loader itself (its C library)" : display(f->path());
+        if (f == musl_) return "musl's loader itself (its C library)";
+        return display(f->path()) + (preloaded_.count(f) != 0 ? " (from /etc/ld.so.preload)" : "");
     }
     std::string shown_name(const ElfFile& f) const
     {
@@ -506,6 +540,7 @@ private:
     std::shared_ptr<const ElfFile> musl_;
     std::vector<std::shared_ptr<const ElfFile>> files_;
     std::map<std::string, std::shared_ptr<const ElfFile>> by_name_;
+    std::set<std::shared_ptr<const ElfFile>> preloaded_;
     mutable std::vector<Check> notes_;
 };
 
@@ -1026,12 +1061,24 @@ void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib
     const auto loader_elf = std::make_shared<const ElfFile>(loader_file);
     LoadSet set(root, rules, lib->kind(), musl ? loader_elf : nullptr);
     set.preload(loader_elf, loader);
+    if (!rules.preload_stop().empty()) {
+        checks.push_back({"preload", "/etc/ld.so.preload", Status::fail,
+                          "the loader stops at " + rules.preload_stop(),
+                          "make /etc/ld.so.preload a file, or remove it"});
+        return;
+    }
+    // The main program (the host, or the library as the loader lists it)
+    // first, then what /etc/ld.so.preload names, then what they need.
+    const ElfFile& main = host ? *host : *lib;
+    const auto preloaded =
+        musl ? std::vector<std::shared_ptr<const ElfFile>>{} : set.add_preloaded(main, checks);
     std::vector<Check> host_needs;
     if (host) set.add(host, {}, false, host_needs);
     for (auto& c : host_needs) {
         c.name = "host " + c.name;
         checks.push_back(c);
     }
+    for (const auto& f : preloaded) set.add(f, {&main}, false, checks);
     // The plug-in is loaded by the host's dlopen: the host's RPATH applies.
     std::vector<const ElfFile*> by_host;
     if (host) by_host.push_back(host.get());

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxCache = std::size_t{64} << 20;
 constexpr std::size_t kMaxLoader = std::size_t{16} << 20;
+constexpr std::size_t kMaxPreload = std::size_t{1} << 20;
 constexpr int kSystemList = -1;  // the list of the loader's own folders
 constexpr char kOldMagic[] = "ld.so-1.7.0";
 constexpr char kNewMagic[] = "glibc-ld.so.cache1.1";
@@ -201,6 +202,27 @@ LoaderRules::LoaderRules(const RootFs& root, Libc libc, const std::string& loade
     for (const auto& conf : conf_files) {
         const auto changed = mtime(conf);
         cache_older_ = cache_older_ || (made && changed && *changed > *made);
+    }
+    read_preload(root);
+}
+
+// /etc/ld.so.preload: names or paths separated by blanks, tabs, new lines
+// or colons, as glibc's loader splits it.
+void LoaderRules::read_preload(const RootFs& root)
+{
+    const auto file = root.find("/etc/ld.so.preload");
+    std::error_code ec;
+    if (file && fs::status(*file, ec).type() == fs::file_type::fifo)
+        preload_stop_ = "/etc/ld.so.preload, a FIFO: the loader would wait on it for ever";
+    const auto text = file ? RootFs::read_regular(*file, kMaxPreload) : std::nullopt;
+    std::string word;
+    for (const char c : text.value_or("") + "\n") {
+        if (c != ' ' && c != '\t' && c != '\n' && c != ':') {
+            word += c;
+        } else if (!word.empty()) {
+            preload_.push_back(word);
+            word.clear();
+        }
     }
 }
 

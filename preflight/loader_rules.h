@@ -3,8 +3,9 @@
 // the object has no RUNPATH), its RUNPATH, /etc/ld.so.cache, then the
 // system folders built into the loader; musl's RUNPATH or RPATH of the
 // object and of those that loaded it, then its path file or its default.
-// $ORIGIN (and glibc's $LIB) expanded. /etc/ld.so.conf is never searched:
-// it only explains a library the cache does not know.
+// $ORIGIN (and glibc's $LIB) expanded. glibc's loader also loads what
+// /etc/ld.so.preload names before anything else. /etc/ld.so.conf is never
+// searched: it only explains a library the cache does not know.
 #pragma once
 
 #include <map>
@@ -59,9 +60,14 @@ public:
     bool has_cache() const { return has_cache_; }
     // musl's path file (/etc/ld-musl-ARCH.path).
     const std::string& path_file() const { return path_file_; }
-    // Where the loader stops before searching anything: a FIFO for a cache
-    // (it would wait on it for ever); empty when it does not.
+    // glibc: the libraries /etc/ld.so.preload names, loaded before any
+    // other (musl reads no such file).
+    const std::vector<std::string>& preload() const { return preload_; }
+    // Where the loader stops: a FIFO for its cache, when it first looks
+    // there, or for its preload file, before anything is loaded (it would
+    // wait on either for ever); empty when it does not.
     const std::string& cache_stop() const { return cache_stop_; }
+    const std::string& preload_stop() const { return preload_stop_; }
     // The subfolders of each folder searched first on every CPU of this
     // kind ("/tls", and on x86-64 "/x86_64"), most specific first, "" last.
     const std::vector<std::string>& subfolders() const { return subfolders_; }
@@ -74,6 +80,7 @@ public:
 
 private:
     void set_subfolders(const ElfKind& kind, int glibc_minor);
+    void read_preload(const RootFs& root);
     std::vector<std::string> expanded(const ElfFile& object,
                                       const std::vector<std::string>& list) const;
 
@@ -88,6 +95,8 @@ private:
     bool has_cache_ = false;
     std::string path_file_;
     std::string cache_stop_;
+    std::string preload_stop_;
+    std::vector<std::string> preload_;
     bool cache_older_ = false;  // than /etc/ld.so.conf or a file it includes
     std::vector<std::string> conf_dirs_;
     std::map<std::string, std::string> placed_;

@@ -421,7 +421,7 @@ TEST_F(Preflight, HardLinksInATarAreTheRootsOwn)
 }
 
 // Hostile roots end soon with a verdict: a FIFO where a library or the
-// loader's configuration is looked for (each a hang), configuration files
+// loader's configuration or preload file is looked for (each a hang), configuration files
 // that include one another (59 s and 325 MB), or that each include their
 // whole folder again (71 s for 4,000).
 TEST_F(Preflight, HostileRootsEndSoon)
@@ -447,6 +447,7 @@ TEST_F(Preflight, HostileRootsEndSoon)
          "for i in $(seq 4000); do echo 'include /etc/ld.so.conf.d/*.conf' > "
          "etc/ld.so.conf.d/$i.conf; done",
          1, "run ldconfig -r"},
+        {"fifo-preload", "mkfifo etc/ld.so.preload", 1, "/etc/ld.so.preload, a FIFO"},
         {"fifo-cache", "mkfifo etc/ld.so.cache", 1, "libstdc++.so.6"},
         {"zero-cache", "ln -s /dev/zero etc/ld.so.cache", 1, "libstdc++.so.6"},
         // Caches that say they hold more than they do.
@@ -470,9 +471,9 @@ TEST_F(Preflight, HostileRootsEndSoon)
     }
 }
 
-// What preflight says of a root as this machine's loader reads it: a loop
-// of links at a folder, which the loader passes by, or at a library's
-// name; a root whose loader is there but not the /lib64 link programs
+// What preflight says of a root as this machine's loader reads it:
+// /etc/ld.so.preload; a loop of links at a folder, which the loader passes
+// by, or at a library's name; a root whose loader is there but not the /lib64 link programs
 // name; one whose libstdc++ is older than any flavour needs. The roots
 // the root's own loaders judge are in tests/preflight_roots.py; here, what
 // preflight says of them.
@@ -487,6 +488,16 @@ TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
         int status;
         std::vector<std::string> says;
     } cases[] = {
+        {"libstdc++ only where /etc/ld.so.preload names it",
+         "mv " + dir + "/libstdc++.so.6 opt/lib/pre.so && echo /opt/lib/pre.so > etc/ld.so.preload",
+         "",
+         0,
+         {"preload", "/opt/lib/pre.so (from /etc/ld.so.preload)"}},
+        {"/etc/ld.so.preload naming what the root lacks",
+         "echo libnone.so > etc/ld.so.preload",
+         "",
+         0,
+         {"cannot be preloaded, and goes on without it"}},
         {"a loop of links at tls/", "ln -s tls " + dir + "/tls", "", 0, {"will load"}},
         {"a loop of links named libstdc++.so.6 in the first folder",
          "rm " + dir + "/libstdc++.so.6 && ln -s libstdc++.so.6 " + dir + "/libstdc++.so.6",
