@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -174,6 +177,45 @@ std::string list_some(const std::vector<std::string>& names, std::size_t most)
     return out;
 }
 
+// Each ELF file read once, however many CPUs and flavours are judged; a
+// file that cannot be read fails the same way each time.
+class ElfFiles {
+public:
+    std::shared_ptr<const ElfFile> get(const std::string& path)
+    {
+        if (const auto it = errors_.find(path); it != errors_.end()) {
+            std::rethrow_exception(it->second);
+        }
+        if (const auto it = files_.find(path); it != files_.end()) return it->second;
+        try {
+            auto file = std::make_shared<const ElfFile>(path);
+            files_.emplace(path, file);
+            return file;
+        } catch (const ElfError&) {
+            errors_.emplace(path, std::current_exception());
+            throw;
+        }
+    }
+
+private:
+    std::map<std::string, std::shared_ptr<const ElfFile>> files_;
+    std::map<std::string, std::exception_ptr> errors_;
+};
+
+// What the loader makes of one path: nothing there (it goes on), a
+// library of another kind (skipped, it goes on), the library, a file it
+// stops at (a folder, a FIFO it would wait on, a file that is no ELF or is
+// cut short: the load fails there), or, for glibc, a path it cannot open
+// for another reason than its absence (a loop of links, a file where a
+// folder should be): that list of folders ends there.
+struct Probe {
+    std::shared_ptr<const ElfFile> file;
+    std::string stop;
+    std::string ended;
+    // The search ends here: the library, or a file the loader stops at.
+    bool ends() const { return file != nullptr || !stop.empty(); }
+};
+
 // The files the loader brings in, each found once, in the order it loads
 // them (breadth first, as the loader does), each found by the root
 // loader's own rules; a library not found, anywhere in the closure, is a
@@ -182,8 +224,8 @@ class LoadSet {
 public:
     // MUSL: the loader file when it is musl's, which is also the C library.
     LoadSet(const RootFs& root, const LoaderRules& rules, const ElfKind& kind,
-            std::shared_ptr<const ElfFile> musl)
-        : root_(root), rules_(rules), kind_(kind), musl_(std::move(musl))
+            std::shared_ptr<const ElfFile> musl, ElfFiles& elf_files)
+        : root_(root), rules_(rules), kind_(kind), musl_(std::move(musl)), elf_files_(elf_files)
     {
     }
 
@@ -194,16 +236,11 @@ public:
     {
         if (std::find(files_.begin(), files_.end(), file) == files_.end()) files_.push_back(file);
         add_closure(file, chain, list, checks);
-        std::set<std::string> said;
-        for (auto& n : notes_) {
-            if (said.insert(n.detail).second) checks.push_back(std::move(n));
-        }
-        notes_.clear();
     }
 
     // The loader is in every process before anything is loaded: a NEEDED
     // of its name (libc's of ld-linux-x86-64.so.2) is the loader itself.
-    void preload(const std::shared_ptr<const ElfFile>& loader, const std::string& path)
+    void add_loader(const std::shared_ptr<const ElfFile>& loader, const std::string& path)
     {
         by_name_.emplace(fs::path(path).filename().string(), loader);
         if (!loader->soname().empty()) by_name_.emplace(loader->soname(), loader);
@@ -269,20 +306,8 @@ private:
             const Item item = queue[i];
             const bool direct = list && i == 0;
             for (const std::string& name : item.file->needed()) {
-                auto found = known(name);
-                std::string where;
-                if (!found) {
-                    const Probe probe = find(name, *item.file, item.chain, where);
-                    found = probe.file;
-                    if (!probe.stop.empty()) {
-                        checks.push_back(stopped(name, *item.file, direct, probe.stop));
-                        continue;
-                    }
-                }
-                if (!found) {
-                    checks.push_back(not_found(name, *item.file, item.chain, direct, where));
-                    continue;
-                }
+                const auto found = needed(name, *item.file, item.chain, direct, checks);
+                if (!found) continue;
                 if (direct) checks.push_back({"NEEDED", name, Status::ok, describe(found), ""});
                 by_name_.emplace(name, found);
                 // The loader knows a loaded library by its SONAME too.
@@ -295,6 +320,23 @@ private:
                 queue.push_back({found, below});
             }
         }
+    }
+
+    // The library loaded for NAME, a NEEDED of BY; nothing, and a failed
+    // check, when the loader does not find it or stops.
+    std::shared_ptr<const ElfFile> needed(const std::string& name, const ElfFile& by,
+                                          const std::vector<const ElfFile*>& chain, bool direct,
+                                          std::vector<Check>& checks) const
+    {
+        if (auto f = known(name)) return f;
+        std::string where;
+        const Probe probe = find(name, by, chain, where);
+        if (!probe.stop.empty()) {
+            checks.push_back(stopped(name, by, direct, probe.stop));
+        } else if (!probe.file) {
+            checks.push_back(not_found(name, by, chain, direct, where));
+        }
+        return probe.file;
     }
 
     std::string describe(const std::shared_ptr<const ElfFile>& f) const
@@ -351,7 +393,7 @@ private:
     // remake, or the folder where the root has it to make known.
     std::string elsewhere_hint(const std::string& name, const ElfFile& by) const
     {
-        if (auto hint = rules_.conf_hint(name, root_.named()); !hint.empty()) return hint;
+        if (auto hint = rules_.conf_hint(name); !hint.empty()) return hint;
         for (const auto& d : rules_.system_dirs()) {
             if (!rules_.glibc() && d.dir.find(' ') != std::string::npos) {
                 return rules_.path_file() + " names \"" + d.dir +
@@ -361,6 +403,7 @@ private:
         }
         const auto found = root_.locate(name);
         if (found.empty()) return "install " + name + " of this CPU and float ABI in the root";
+        if (auto cpu = capability_hint(name, found.front()); !cpu.empty()) return cpu;
         const std::string dir = fs::path(found.front()).parent_path().string();
         const bool by_runpath = std::any_of(files_.begin(), files_.end(), [&](const auto& f) {
             return std::find(f->runpath().begin(), f->runpath().end(), dir) != f->runpath().end();
@@ -371,32 +414,35 @@ private:
             out +=
                 " (a RUNPATH serves only its own object's NEEDED; an RPATH serves those it loads "
                 "too)";
-        return out + (rules_.glibc() ? ": add " + dir + " to /etc/ld.so.conf and run ldconfig -r " +
-                                           root_.named() + ", or move " + name +
-                                           " to a folder the loader searches"
-                                     : ": add " + dir + " to " + rules_.path_file() + ", or move " +
-                                           name + " to a folder it searches");
+        return out + (rules_.glibc()
+                          ? ": add " + dir + " to /etc/ld.so.conf and " + rules_.ldconfig_advice() +
+                                ", or move " + name + " to a folder the loader searches"
+                          : ": add " + dir + " to " + rules_.path_file() + ", or move " + name +
+                                " to a folder it searches");
     }
 
-    // What the loader makes of one path: nothing there (it goes on), a
-    // library of another kind (skipped, it goes on), the library, or a file
-    // it stops at (a folder, a FIFO it would wait on, a file that is no
-    // ELF or is cut short): the search ends there with an error.
-    // ... or, for glibc, a path it cannot open for another reason than its
-    // absence (a loop of links, a file where a folder should be): that list
-    // of folders ends there.
-    struct Probe {
-        std::shared_ptr<const ElfFile> file;
-        std::string stop;
-        std::string ended;
-        // The search ends here: the library, or a file the loader stops at.
-        bool ends() const { return file != nullptr || !stop.empty(); }
-    };
+    // A library only in a capability subfolder this CPU does not search
+    // (glibc-hwcaps/x86-64-v3, haswell, ...), with what does.
+    std::string capability_hint(const std::string& name, const std::string& path) const
+    {
+        const std::string sub = capability_subfolder(path);
+        if (sub.empty() || !rules_.glibc()) return "";
+        const bool hwcaps = sub.find('/') != std::string::npos;
+        const LoaderKind& kind = rules_.loader_kind();
+        const std::string never =
+            hwcaps && !kind.hwcaps()    ? " (never with this root's glibc, older than 2.33)"
+            : !hwcaps && !kind.legacy() ? " (never with this root's glibc, 2.37 or later)"
+                                        : "";
+        return name + " is in the root at " + path +
+               ", a subfolder the loader takes libraries from only on a CPU with " +
+               sub.substr(sub.rfind('/') + 1) + never + ": put a copy that runs on every CPU of " +
+               "the kind in " + path.substr(0, path.find("/" + sub + "/"));
+    }
 
     // The file the loader takes for NAME, trying its lists of folders in
-    // order (each folder with the capability subfolders every CPU of its
-    // kind searches first); a list ends early where glibc's loader cannot
-    // open a path for another reason than its absence.
+    // order (each folder with the capability subfolders this CPU searches
+    // first); a list ends early where glibc's loader cannot open a path
+    // for another reason than its absence.
     Probe find(const std::string& name, const ElfFile& object,
                const std::vector<const ElfFile*>& chain, std::string& where) const
     {
@@ -408,15 +454,11 @@ private:
             if (!skipped.empty()) where += "; " + skipped;
             return probe;
         }
-        const auto in_dir = [&](const std::string& dir) {
-            note_cpu_dependent(dir, name);
-            return in_folder(dir, name, skipped);
-        };
         int ended = 0;  // the list that ended
         for (const auto& d : rules_.path_dirs(object, chain)) {
             if (d.list == ended) continue;
             tried.push_back(d.dir + " (" + d.why + ")");
-            auto probe = in_dir(d.dir);
+            auto probe = in_dir(d.dir, name, skipped);
             if (probe.ends()) return probe;
             if (!probe.ended.empty()) ended = d.list;
         }
@@ -427,15 +469,13 @@ private:
                             : cached            ? "/etc/ld.so.cache (" + *cached + ")"
                                                 : "/etc/ld.so.cache");
             if (cached) {
-                if (auto probe = open(*cached, skipped); probe.ends()) {
-                    return probe;
-                }
+                if (auto probe = open(*cached, skipped); probe.ends()) return probe;
             }
         }
         std::string system;
         for (const auto& d : rules_.system_dirs()) {
             system += (system.empty() ? "" : ":") + d.dir;
-            auto probe = in_dir(d.dir);
+            auto probe = in_dir(d.dir, name, skipped);
             if (probe.ends()) return probe;
             if (!probe.ended.empty()) break;
         }
@@ -446,23 +486,9 @@ private:
         return {};
     }
 
-    // A library of NAME in a subfolder some CPUs search first (haswell,
-    // glibc-hwcaps/x86-64-v3, ...): which one loads depends on the
-    // controller's CPU, said once.
-    void note_cpu_dependent(const std::string& dir, const std::string& name) const
-    {
-        for (const auto& sub : rules_.cpu_subfolders(dir)) {
-            if (!root_.find(dir + "/" + sub + "/" + name)) continue;
-            notes_.push_back({"NEEDED", name, Status::not_checked,
-                              dir + "/" + sub + "/" + name + " is taken first on a CPU that has " +
-                                  sub + "; not judged",
-                              ""});
-        }
-    }
-
-    // NAME in DIR, each subfolder searched first: glibc passes by one it
-    // cannot open, but a failure at DIR itself ends the list.
-    Probe in_folder(const std::string& dir, const std::string& name, std::string& skipped) const
+    // NAME in DIR, each subfolder this CPU searches first: glibc passes by
+    // one it cannot open, but a failure at DIR itself ends the list.
+    Probe in_dir(const std::string& dir, const std::string& name, std::string& skipped) const
     {
         Probe last;
         for (const auto& sub : rules_.subfolders()) {
@@ -503,7 +529,7 @@ private:
         }
         if (type != fs::file_type::regular) return {nullptr, path + ", not a regular file", ""};
         try {
-            auto f = std::make_shared<const ElfFile>(*file);
+            auto f = elf_files_.get(*file);
             if (f->kind().loads_with(kind_)) return {f, "", ""};
             return other_kind(path, f->kind(), skipped);
         } catch (const ElfDamaged& e) {
@@ -538,10 +564,10 @@ private:
     const LoaderRules& rules_;
     ElfKind kind_;
     std::shared_ptr<const ElfFile> musl_;
+    ElfFiles& elf_files_;
     std::vector<std::shared_ptr<const ElfFile>> files_;
     std::map<std::string, std::shared_ptr<const ElfFile>> by_name_;
     std::set<std::shared_ptr<const ElfFile>> preloaded_;
-    mutable std::vector<Check> notes_;
 };
 
 // A file found under a library's name that says it is another library.
@@ -857,7 +883,15 @@ bool Verdict::undecided() const
 {
     return first_failure() == nullptr &&
            std::any_of(checks.begin(), checks.end(), [](const Check& c) {
-               return c.status == Status::not_checked && c.name.find("NEEDED") != std::string::npos;
+               return c.status == Status::not_checked &&
+                      (c.name.find("NEEDED") != std::string::npos || c.name == "CPU");
+           });
+}
+
+bool Verdict::cpu_dependent() const
+{
+    return undecided() && std::any_of(checks.begin(), checks.end(), [](const Check& c) {
+               return c.status == Status::not_checked && c.name == "CPU";
            });
 }
 
@@ -1048,41 +1082,30 @@ std::optional<std::string> check_loader(const RootFs& root, const ElfFile& lib,
     return file;
 }
 
-// Everything the loader brings in for the host and the library, and what
-// each needs of the others.
-void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib,
-                   const std::shared_ptr<const ElfFile>& host, const std::string& loader,
-                   const std::string& loader_file, const std::string& installed_as, Verdict& v)
+// One CPU's judgement: the checks of the closure and the files it takes.
+struct Judged {
+    std::string cpu;
+    std::vector<Check> checks;
+    std::map<std::string, std::string> loaded;
+    bool loads() const
+    {
+        return std::none_of(checks.begin(), checks.end(), [](const Check& c) {
+            return c.status == Status::fail ||
+                   (c.status == Status::not_checked && c.name.find("NEEDED") != std::string::npos);
+        });
+    }
+    std::string first_failure() const
+    {
+        for (const auto& c : checks) {
+            if (c.status == Status::fail) return c.name + " " + c.subject + ": " + c.detail;
+        }
+        return "";
+    }
+};
+
+// The run paths not judged: $PLATFORM's, and $ORIGIN's of a file whose place is not known.
+void check_run_paths(const LoaderRules& rules, std::vector<Check>& checks)
 {
-    auto& checks = v.checks;
-    const bool musl = is_musl_loader(loader);
-    LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, loader, lib->kind());
-    if (!installed_as.empty()) rules.place(lib->path(), installed_as);
-    const auto loader_elf = std::make_shared<const ElfFile>(loader_file);
-    LoadSet set(root, rules, lib->kind(), musl ? loader_elf : nullptr);
-    set.preload(loader_elf, loader);
-    if (!rules.preload_stop().empty()) {
-        checks.push_back({"preload", "/etc/ld.so.preload", Status::fail,
-                          "the loader stops at " + rules.preload_stop(),
-                          "make /etc/ld.so.preload a file, or remove it"});
-        return;
-    }
-    // The main program (the host, or the library as the loader lists it)
-    // first, then what /etc/ld.so.preload names, then what they need.
-    const ElfFile& main = host ? *host : *lib;
-    const auto preloaded =
-        musl ? std::vector<std::shared_ptr<const ElfFile>>{} : set.add_preloaded(main, checks);
-    std::vector<Check> host_needs;
-    if (host) set.add(host, {}, false, host_needs);
-    for (auto& c : host_needs) {
-        c.name = "host " + c.name;
-        checks.push_back(c);
-    }
-    for (const auto& f : preloaded) set.add(f, {&main}, false, checks);
-    // The plug-in is loaded by the host's dlopen: the host's RPATH applies.
-    std::vector<const ElfFile*> by_host;
-    if (host) by_host.push_back(host.get());
-    set.add(lib, by_host, true, checks);
     for (const auto& file : rules.cpu_dependent()) {
         checks.push_back({"run path", fs::path(file).filename().string(), Status::not_checked,
                           "a run path with $PLATFORM, the name of the controller's CPU: not "
@@ -1095,22 +1118,181 @@ void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib
                           "give --as PATH (where it is installed in the root), or name it in "
                           "the root folder"});
     }
+}
+
+// What the loader is given and what it brings in for them.
+struct Closure {
+    std::shared_ptr<const ElfFile> lib;
+    std::shared_ptr<const ElfFile> host;
+    std::string loader;  // its path in the root
+    std::shared_ptr<const ElfFile> loader_elf;
+    std::string flavour;
+};
+
+// Everything the loader brings in for the host and the library on the CPU
+// the rules are set for, and what each needs of the others.
+Judged judge_closure(const RootFs& root, const LoaderRules& rules, ElfFiles& files,
+                     const Closure& in)
+{
+    Judged j;
+    auto& checks = j.checks;
+    const bool musl = !rules.glibc();
+    LoadSet set(root, rules, in.lib->kind(), musl ? in.loader_elf : nullptr, files);
+    set.add_loader(in.loader_elf, in.loader);
+    if (!rules.preload_stop().empty()) {
+        checks.push_back({"preload", "/etc/ld.so.preload", Status::fail,
+                          "the loader stops at " + rules.preload_stop(),
+                          "make /etc/ld.so.preload a file, or remove it"});
+        return j;
+    }
+    // The main program (the host, or the library as the loader lists it)
+    // first, then what /etc/ld.so.preload names, then what they need.
+    const ElfFile& main = in.host ? *in.host : *in.lib;
+    const auto preloaded =
+        musl ? std::vector<std::shared_ptr<const ElfFile>>{} : set.add_preloaded(main, checks);
+    std::vector<Check> host_needs;
+    if (in.host) set.add(in.host, {}, false, host_needs);
+    for (auto& c : host_needs) {
+        c.name = "host " + c.name;
+        checks.push_back(c);
+    }
+    for (const auto& f : preloaded) set.add(f, {&main}, false, checks);
+    // The plug-in is loaded by the host's dlopen: the host's RPATH applies.
+    std::vector<const ElfFile*> by_host;
+    if (in.host) by_host.push_back(in.host.get());
+    set.add(in.lib, by_host, true, checks);
+    check_run_paths(rules, checks);
     if (musl) {
-        check_versions_by_name(*lib, set, checks);
+        check_versions_by_name(*in.lib, set, checks);
     } else {
-        check_versions(*lib, set, checks);
-        check_closure_versions(*lib, set, checks);
+        check_versions(*in.lib, set, checks);
+        check_closure_versions(*in.lib, set, checks);
     }
-    check_host_symbols(*lib, v.flavour, set, host, checks);
+    check_host_symbols(*in.lib, in.flavour, set, in.host, checks);
     for (const auto& [name, file] : set.names()) {
-        if (file != loader_elf) v.loaded[name] = file->path();
+        if (file != in.loader_elf) j.loaded[name] = file->path();
     }
+    return j;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+// The files one CPU takes other than those of the reference, each said
+// as a copy of the reference's when it holds the same bytes.
+std::string files_taken(const RootFs& root, const Judged& j, const Judged& reference)
+{
+    std::string out;
+    for (const auto& [name, path] : j.loaded) {
+        const auto ref = reference.loaded.find(name);
+        if (ref != reference.loaded.end() && ref->second == path) continue;
+        const auto shown = [&root](const std::string& p) { return root.inside(p).value_or(p); };
+        out += (out.empty() ? "" : "; ") + name + " from " + shown(path);
+        if (ref != reference.loaded.end() && same_bytes(path, ref->second)) {
+            out += " (the same bytes as " + shown(ref->second) + ")";
+        }
+    }
+    return out.empty() ? "the same files" : out;
+}
+
+// One group of CPUs alike as a "CPU" row; REF the CPU whose checks are shown.
+Check cpu_row(const RootFs& root, const Judged& j, const Judged& ref, const std::string& cpus,
+              bool mixed)
+{
+    if (j.loads()) {
+        return {"CPU", cpus, Status::ok,
+                "will load: " +
+                    (&j == &ref ? std::string("the files above") : files_taken(root, j, ref)),
+                ""};
+    }
+    if (&j == &ref) return {"CPU", cpus, Status::fail, "will not load: the checks above", ""};
+    const auto failed = std::find_if(j.checks.begin(), j.checks.end(),
+                                     [](const Check& c) { return c.status == Status::fail; });
+    const std::string why =
+        failed == j.checks.end() ? "a library is \"not checked\"" : j.first_failure();
+    return {"CPU", cpus, mixed ? Status::not_checked : Status::fail,
+            (mixed ? "will not load on such a CPU: " : "will not load either: ") + why,
+            failed == j.checks.end() ? "" : failed->fix};
+}
+
+// The CPUs judged as the verdict's checks: those of one CPU (the first
+// that loads), and where CPUs differ in what they take, a "CPU" row for
+// each group of CPUs alike: a load where some load and others do not is
+// not known until the controller's CPU is.
+void merge_cpus(const RootFs& root, const std::vector<Judged>& judged, bool named, Verdict& v)
+{
+    std::vector<std::vector<const Judged*>> groups;
+    for (const auto& j : judged) {
+        const auto alike = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+            return g.front()->loaded == j.loaded && g.front()->loads() == j.loads() &&
+                   g.front()->first_failure() == j.first_failure();
+        });
+        if (alike == groups.end()) {
+            groups.push_back({&j});
+        } else {
+            alike->push_back(&j);
+        }
+    }
+    const auto loading = std::find_if(groups.begin(), groups.end(),
+                                      [](const auto& g) { return g.front()->loads(); });
+    const Judged& ref = *(loading != groups.end() ? *loading : groups.front()).front();
+    v.checks.insert(v.checks.end(), ref.checks.begin(), ref.checks.end());
+    v.loaded = ref.loaded;
+    if (named && judged.size() == 1 && !judged.front().cpu.empty()) {
+        v.checks.push_back({"CPU", judged.front().cpu, Status::ok, "as --cpu names it", ""});
+    }
+    if (groups.size() == 1) return;
+    const bool mixed =
+        loading != groups.end() && std::any_of(groups.begin(), groups.end(),
+                                               [](const auto& g) { return !g.front()->loads(); });
+    for (const auto& g : groups) {
+        std::string cpus;
+        for (const Judged* j : g) {
+            cpus += (cpus.empty() ? "" : "; ") + j->cpu;
+            v.cpus.push_back({j->cpu, j->loads()});
+        }
+        v.checks.push_back(cpu_row(root, *g.front(), ref, cpus, mixed));
+    }
+}
+
+// Everything the loader brings in for the host and the library, judged
+// on each CPU the loader tells apart (or on the one named).
+void check_closure(const RootFs& root, const Closure& in, const std::string& loader_file,
+                   const std::string& installed_as, const std::optional<CpuClass>& cpu, Verdict& v)
+{
+    const bool musl = is_musl_loader(in.loader);
+    LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, in.loader, in.lib->kind());
+    if (!installed_as.empty()) rules.place(in.lib->path(), installed_as);
+    ElfFiles files;
+    Closure with = in;
+    with.loader_elf = files.get(loader_file);
+    const std::vector<CpuClass> cpus = cpu    ? std::vector<CpuClass>{*cpu}
+                                       : musl ? std::vector<CpuClass>{CpuClass{}}
+                                              : cpu_classes(rules.loader_kind());
+    std::vector<Judged> judged;
+    for (const auto& c : cpus) {
+        rules.set_cpu(c);
+        judged.push_back(judge_closure(root, rules, files, with));
+        if (rules.loader_kind().machine == EM_X86_64 && !musl) {
+            judged.back().cpu = cpu_name(c, rules.loader_kind());
+        }
+    }
+    merge_cpus(root, judged, cpu.has_value(), v);
 }
 
 }  // namespace
 
 Verdict check(const RootFs& root, const std::string& library,
-              const std::optional<std::string>& host_path, const std::string& installed_as)
+              const std::optional<std::string>& host_path, const std::string& installed_as,
+              const std::optional<CpuClass>& cpu)
 {
     Verdict v;
     v.library = library;
@@ -1125,17 +1307,18 @@ Verdict check(const RootFs& root, const std::string& library,
     const std::string suits = flavour_for_root(root, *lib);
     const std::string use = suits.empty() ? no_flavour(root) : "use vx40-" + suits;
 
-    std::shared_ptr<const ElfFile> host;
-    std::string loader = row != nullptr ? row->loader : "";
+    Closure in{lib, nullptr, row != nullptr ? row->loader : "", nullptr, v.flavour};
     if (host_path) {
         std::string file = *host_path;
         // A path the root has is the root's host; otherwise a file of this machine.
-        if (const auto in = root.find(*host_path); in && fs::is_regular_file(*in)) file = *in;
-        host = std::make_shared<const ElfFile>(file);
-        loader = check_host(root, *lib, *host, loader, use, v.checks);
+        if (const auto found = root.find(*host_path); found && fs::is_regular_file(*found)) {
+            file = *found;
+        }
+        in.host = std::make_shared<const ElfFile>(file);
+        in.loader = check_host(root, *lib, *in.host, in.loader, use, v.checks);
     }
-    const auto loader_file = check_loader(root, *lib, loader, use, v.checks);
-    if (loader_file) check_closure(root, lib, host, loader, *loader_file, installed_as, v);
+    const auto loader_file = check_loader(root, *lib, in.loader, use, v.checks);
+    if (loader_file) check_closure(root, in, *loader_file, installed_as, cpu, v);
     return v;
 }
 

@@ -109,6 +109,16 @@ protected:
                                arg(cpio_))
                       .status,
                   0);
+        // A squashfs image (its magic, then anything) and a zip of the root.
+        others_ = conf_.string() + "-others";
+        fs::create_directories(others_);
+        std::ofstream(others_ / "root.sqsh") << "hsqs and the rest of an image";
+        ASSERT_EQ(testrun::run("cd " + arg(conf_) + " && python3 -c " +
+                               testrun::quote("import shutil,sys; shutil.make_archive(sys.argv[1], "
+                                              "'zip', '.')") +
+                               " " + arg(others_ / "root"))
+                      .status,
+                  0);
         // The plug-in's first 300 bytes: its program headers cut.
         cut300_ = conf_.string() + "-cut300.so";
         ASSERT_EQ(testrun::run("head -c 300 " + arg(standin::default_plugin_path()) + " > " +
@@ -139,17 +149,18 @@ protected:
         "put('TRAILER!!!',0,b'')\n";
     static void TearDownTestSuite()
     {
-        for (const auto& p : {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_,
-                              musl_x86_, fs::path(empty_.string() + "-nested"), cpio_, cut300_}) {
+        for (const auto& p :
+             {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_,
+              fs::path(empty_.string() + "-nested"), cpio_, cut300_, others_}) {
             fs::remove_all(p);
         }
     }
     static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_, cpio_,
-        cut300_, musl_host_;
+        cut300_, musl_host_, others_;
 };
 fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_,
     Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_,
-    Preflight::cpio_, Preflight::cut300_, Preflight::musl_host_;
+    Preflight::cpio_, Preflight::cut300_, Preflight::musl_host_, Preflight::others_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -214,6 +225,14 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          "/ " + arg(cut300_),
          2,
          {"damaged: a truncated ELF file: 300 bytes, its program headers need"}},
+        {"a root as a squashfs image",
+         arg(others_ / "root.sqsh") + " " + lib,
+         2,
+         {"a squashfs image, not a root", "unsquashfs -d ROOT"}},
+        {"a root as a zip archive",
+         arg(others_ / "root.zip") + " " + lib,
+         2,
+         {"an archive of another format (ZIP", "unpack it into a folder"}},
         {"a root as a cpio archive",
          arg(cpio_) + " " + lib,
          2,
@@ -235,6 +254,7 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          arg(musl_x86_) + " " + lib + " --host " + arg(musl_host_),
          1,
          {"no flavour is built for musl on x86_64"}},
+        {"a CPU preflight does not know", "/ " + lib + " --cpu pentium", 2, {"--cpu: pentium"}},
         {"an unknown option",
          "/ " + lib + " --frobnicate",
          2,
@@ -420,10 +440,10 @@ TEST_F(Preflight, HardLinksInATarAreTheRootsOwn)
     fs::remove_all(dir);
 }
 
-// Hostile roots end soon with a verdict: a FIFO where a library or the
-// loader's configuration or preload file is looked for (each a hang), configuration files
-// that include one another (59 s and 325 MB), or that each include their
-// whole folder again (71 s for 4,000).
+// Hostile roots end soon with a verdict: a FIFO where a library, the
+// loader's configuration or its preload file is looked for (each a hang),
+// configuration files that include one another (59 s and 325 MB), or that
+// each include their whole folder again (71 s for 4,000).
 TEST_F(Preflight, HostileRootsEndSoon)
 {
     const std::string lib = standin::default_plugin_path();
@@ -471,16 +491,20 @@ TEST_F(Preflight, HostileRootsEndSoon)
     }
 }
 
-// What preflight says of a root as this machine's loader reads it:
-// /etc/ld.so.preload; a loop of links at a folder, which the loader passes
-// by, or at a library's name; a root whose loader is there but not the /lib64 link programs
-// name; one whose libstdc++ is older than any flavour needs. The roots
-// the root's own loaders judge are in tests/preflight_roots.py; here, what
-// preflight says of them.
+// What preflight says of a root as this machine's loader (glibc 2.33 or
+// later, before 2.37) reads it: capability subfolders, which depend on the
+// CPU (each judged, or the one --cpu names); /etc/ld.so.preload; a loop of
+// links at a folder, which the loader passes by, or at a library's name; a
+// root whose loader is there but not the /lib64 link programs name; one
+// whose libstdc++ is older than any flavour needs. The roots the root's own
+// loaders judge are in tests/preflight_roots.py; here, what preflight says
+// of them.
 TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
 {
     const std::string lib = arg(standin::default_plugin_path());
     const std::string dir = "lib/x86_64-linux-gnu";
+    const std::string v2 = "mkdir -p " + dir + "/glibc-hwcaps/x86-64-v2 && mv " + dir +
+                           "/libstdc++.so.6 " + dir + "/glibc-hwcaps/x86-64-v2/";
     const struct {
         const char* name;
         std::string make;  // a shell command in a copy of the whole root
@@ -488,6 +512,23 @@ TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
         int status;
         std::vector<std::string> says;
     } cases[] = {
+        {"libstdc++ only in glibc-hwcaps/x86-64-v2",
+         v2,
+         "",
+         3,
+         {"will not load on such a CPU", "x86-64-v2; x86-64-v3", "depends on the controller's CPU",
+          "a subfolder the loader takes libraries from only on a CPU with x86-64-v2"}},
+        {"the same on a CPU with x86-64-v3",
+         v2,
+         " --cpu x86-64-v3,haswell",
+         0,
+         {"x86-64-v3,haswell", "as --cpu names it", "glibc-hwcaps/x86-64-v2/libstdc++.so.6"}},
+        {"the same on a baseline CPU", v2, " --cpu x86-64", 1, {"NEEDED", "not found"}},
+        {"a copy of libstdc++ in haswell/",
+         "mkdir " + dir + "/haswell && cp " + dir + "/libstdc++.so.6 " + dir + "/haswell/",
+         "",
+         0,
+         {"haswell/libstdc++.so.6 (the same bytes as /" + dir + "/libstdc++.so.6)"}},
         {"libstdc++ only where /etc/ld.so.preload names it",
          "mv " + dir + "/libstdc++.so.6 opt/lib/pre.so && echo /opt/lib/pre.so > etc/ld.so.preload",
          "",
@@ -531,6 +572,18 @@ TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
         for (const auto& s : c.says) {
             EXPECT_NE(ran.out.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in\n"
                                                           << ran.out;
+        }
+        if (c.status == 3) {
+            // The JSON names each CPU and whether it loads there.
+            Json::Value doc;
+            std::istringstream(
+                testrun::run(kRun + " " + arg(root) + " " + lib + " --json 2>/dev/null").out) >>
+                doc;
+            const Json::Value& cpus = doc["libraries"][0]["cpus"];
+            ASSERT_GE(cpus.size(), 2U) << c.name;
+            EXPECT_EQ(cpus[0]["cpu"].asString(), "x86-64");
+            EXPECT_FALSE(cpus[0]["loads"].asBool());
+            EXPECT_TRUE(cpus[1]["loads"].asBool());
         }
         fs::remove_all(root);
     }
