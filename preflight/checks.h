@@ -52,10 +52,6 @@ struct Verdict {
     const Check* first_failure() const;
 };
 
-// The flavour an ELF file's kind and imports make: CPU, float ABI, C
-// library, string ABI.
-std::string flavour_of(const ElfFile& library);
-
 // Checks LIBRARY against ROOT and, when given, the host executable HOST
 // (a path inside the root, or outside it).
 // INSTALLED_AS: where LIBRARY is installed in the root (for its $ORIGIN),
@@ -65,16 +61,6 @@ std::string flavour_of(const ElfFile& library);
 Verdict check(const RootFs& root, const std::string& library,
               const std::optional<std::string>& host, const std::string& installed_as = "",
               const std::optional<CpuClass>& cpu = std::nullopt);
-
-// Where the loader the library needs lives in the root, with the folders it
-// searches; for --run. Empty when the root has none that fits.
-struct LoaderPlan {
-    std::string loader;                     // inside the root
-    std::vector<std::string> library_dirs;  // inside the root
-    bool qemu = false;                      // the root's CPU is not this machine's
-    bool soft_float = false;
-};
-LoaderPlan loader_plan(const RootFs& root, const std::string& library);
 
 const char* status_name(Status s);
 
