@@ -1,788 +1,22 @@
 #include "checks.h"
 
-#include "loader_rules.h"
-
-#include <cxxabi.h>
-#include <gelf.h>
+#include <elf.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <set>
-#include <string_view>
+
+#include "cpu_verdicts.h"
+#include "flavours.h"
+#include "host_symbols.h"
+#include "load_set.h"
+#include "loader_rules.h"
+#include "version_checks.h"
 
 namespace preflight {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The flavours built and released.
-constexpr std::array<std::string_view, 7> kFlavours{
-    "x86_64-glibc",         "x86_64-glibc-oldabi",    "mipsel-glibc",
-    "mipsel-glibc-oldabi",  "mipsel-softfloat-glibc", "mipsel-softfloat-glibc-oldabi",
-    "mipsel-softfloat-musl"};
-
-// The loaders of the flavours: where a host of that kind finds it, the C
-// library it belongs to, and the flavour it takes (its CPU and float ABI).
-struct LoaderRow {
-    int machine;
-    FloatAbi float_abi;  // of the flavour; hard or none match any hardware float
-    Libc libc;
-    const char* loader;
-    const char* flavour;
-};
-constexpr std::array kLoaders{
-    LoaderRow{EM_X86_64, FloatAbi::none, Libc::glibc, "/lib64/ld-linux-x86-64.so.2",
-              "x86_64-glibc"},
-    LoaderRow{EM_MIPS, FloatAbi::hard, Libc::glibc, "/lib/ld.so.1", "mipsel-glibc"},
-    LoaderRow{EM_MIPS, FloatAbi::soft, Libc::glibc, "/lib/ld.so.1", "mipsel-softfloat-glibc"},
-    LoaderRow{EM_MIPS, FloatAbi::soft, Libc::musl, "/lib/ld-musl-mipsel-sf.so.1",
-              "mipsel-softfloat-musl"},
-    LoaderRow{EM_MIPS, FloatAbi::hard, Libc::musl, "/lib/ld-musl-mipsel.so.1", "mipsel-musl"},
-};
-
-bool same_float(FloatAbi row, FloatAbi file)
-{
-    if (row == FloatAbi::none) return true;
-    return file == FloatAbi::any || file == row;
-}
-
-Libc libc_of(const ElfFile& f)
-{
-    const auto& n = f.needed();
-    return std::find(n.begin(), n.end(), "libc.so") != n.end() ? Libc::musl : Libc::glibc;
-}
-
-const LoaderRow* row_of(const ElfFile& library)
-{
-    for (const auto& row : kLoaders) {
-        if (row.machine == library.kind().machine && row.libc == libc_of(library) &&
-            same_float(row.float_abi, library.kind().float_abi)) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-// musl's loader is its C library, and takes these names as itself
-// (libc.so.6, libm.so.6 ...): a library built for glibc names them so.
-bool musl_takes_as_itself(const std::string& needed)
-{
-    static constexpr std::array kReserved{"c.", "pthread.", "rt.", "m.", "dl.", "util.", "xnet."};
-    return needed.rfind("lib", 0) == 0 &&
-           std::any_of(kReserved.begin(), kReserved.end(), [&](const char* r) {
-               return needed.compare(3, std::char_traits<char>::length(r), r) == 0;
-           });
-}
-
-bool is_musl_loader(const std::string& loader)
-{
-    return loader.find("ld-musl-") != std::string::npos;
-}
-
-std::string demangle(const std::string& name)
-{
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> out(
-        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
-    return status == 0 && out ? std::string(out.get()) : name;
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = s.find(from); at != std::string::npos;
-         at = s.find(from, at + to.size())) {
-        s.replace(at, from.size(), to);
-    }
-}
-
-// A demangled name with the string ABI taken out: the C++11 string and the
-// old one read the same, the C++11 ABI's tag is dropped.
-std::string without_string_abi(const std::string& mangled)
-{
-    std::string s = demangle(mangled);
-    replace_all(s, "[abi:cxx11]", "");
-    replace_all(s,
-                "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
-                "std::string");
-    replace_all(s, "std::basic_string<char, std::char_traits<char>, std::allocator<char> >",
-                "std::string");
-    replace_all(s, "std::__cxx11::", "std::");
-    return s;
-}
-
-bool uses_cxx11_abi(const std::string& mangled)
-{
-    return mangled.find("__cxx11") != std::string::npos ||
-           mangled.find("B5cxx11") != std::string::npos;
-}
-
-// The flavour whose loader the root has: of the library's CPU first.
-std::string flavour_for_root(const RootFs& root, const ElfFile& library)
-{
-    std::vector<const LoaderRow*> rows;
-    for (const auto& row : kLoaders) {
-        if (row.machine == library.kind().machine) rows.push_back(&row);
-    }
-    for (const auto& row : kLoaders) {
-        if (row.machine != library.kind().machine) rows.push_back(&row);
-    }
-    for (const LoaderRow* r : rows) {
-        const LoaderRow& row = *r;
-        const auto path = root.find(row.loader);
-        if (!path) continue;
-        try {
-            const ElfFile loader(*path);
-            if (loader.kind().machine == row.machine &&
-                same_float(row.float_abi, loader.kind().float_abi)) {
-                return row.flavour;
-            }
-        } catch (const ElfError&) {
-        }
-    }
-    return "";
-}
-
-std::string old_abi_name(const std::string& flavour)
-{
-    return flavour.size() > 7 && flavour.substr(flavour.size() - 7) == "-oldabi"
-               ? flavour
-               : flavour + "-oldabi";
-}
-
-std::string cxx11_name(const std::string& flavour)
-{
-    return flavour.size() > 7 && flavour.substr(flavour.size() - 7) == "-oldabi"
-               ? flavour.substr(0, flavour.size() - 7)
-               : flavour;
-}
-
-std::string list_some(const std::vector<std::string>& names, std::size_t most)
-{
-    std::string out;
-    for (std::size_t i = 0; i < names.size() && i < most; ++i) {
-        out += (i == 0 ? "" : ", ") + without_string_abi(names[i]);
-    }
-    if (names.size() > most) out += " and " + std::to_string(names.size() - most) + " more";
-    return out;
-}
-
-// The files the loader brings in, each found once, in the order it loads
-// them (breadth first, as the loader does), each found by the root
-// loader's own rules; a library not found, anywhere in the closure, is a
-// failed check naming what needs it.
-class LoadSet {
-public:
-    // MUSL: the loader file when it is musl's, which is also the C library.
-    LoadSet(const RootFs& root, const LoaderRules& rules, const ElfKind& kind,
-            std::shared_ptr<const ElfFile> musl)
-        : root_(root), rules_(rules), kind_(kind), musl_(std::move(musl))
-    {
-    }
-
-    // Adds FILE, loaded by CHAIN (nearest first), and everything it needs.
-    // The NEEDED of FILE itself are listed as checks when LIST is set.
-    void add(const std::shared_ptr<const ElfFile>& file, const std::vector<const ElfFile*>& chain,
-             bool list, std::vector<Check>& checks)
-    {
-        files_.push_back(file);
-        add_closure(file, chain, list, checks);
-        std::set<std::string> said;
-        for (auto& n : notes_) {
-            if (said.insert(n.detail).second) checks.push_back(std::move(n));
-        }
-        notes_.clear();
-    }
-
-    // The loader is in every process before anything is loaded: a NEEDED
-    // of its name (libc's of ld-linux-x86-64.so.2) is the loader itself.
-    void preload(const std::shared_ptr<const ElfFile>& loader, const std::string& path)
-    {
-        by_name_.emplace(fs::path(path).filename().string(), loader);
-        if (!loader->soname().empty()) by_name_.emplace(loader->soname(), loader);
-    }
-
-    std::shared_ptr<const ElfFile> by_name(const std::string& name) const
-    {
-        const auto it = by_name_.find(name);
-        return it == by_name_.end() ? nullptr : it->second;
-    }
-    const std::vector<std::shared_ptr<const ElfFile>>& files() const { return files_; }
-    // Each library found, by the name it was needed under.
-    const std::map<std::string, std::shared_ptr<const ElfFile>>& names() const { return by_name_; }
-    std::string display(const std::string& path) const
-    {
-        const auto in = root_.inside(path);
-        return in ? *in : path;
-    }
-
-private:
-    void add_closure(const std::shared_ptr<const ElfFile>& file,
-                     const std::vector<const ElfFile*>& chain, bool list,
-                     std::vector<Check>& checks)
-    {
-        struct Item {
-            std::shared_ptr<const ElfFile> file;
-            std::vector<const ElfFile*> chain;
-        };
-        std::vector<Item> queue{{file, chain}};
-        for (std::size_t i = 0; i < queue.size(); ++i) {
-            const Item item = queue[i];
-            const bool direct = list && i == 0;
-            for (const std::string& name : item.file->needed()) {
-                auto found = known(name);
-                std::string where;
-                if (!found) {
-                    const Probe probe = find(name, *item.file, item.chain, where);
-                    found = probe.file;
-                    if (!probe.stop.empty()) {
-                        checks.push_back(stopped(name, *item.file, direct, probe.stop));
-                        continue;
-                    }
-                }
-                if (!found) {
-                    checks.push_back(not_found(name, *item.file, item.chain, direct, where));
-                    continue;
-                }
-                if (direct) checks.push_back({"NEEDED", name, Status::ok, describe(found), ""});
-                if (by_name_.emplace(name, found).second &&
-                    std::find(files_.begin(), files_.end(), found) == files_.end()) {
-                    files_.push_back(found);
-                    if (found == musl_) continue;
-                    std::vector<const ElfFile*> below{item.file.get()};
-                    below.insert(below.end(), item.chain.begin(), item.chain.end());
-                    queue.push_back({found, below});
-                }
-            }
-        }
-    }
-
-    std::string describe(const std::shared_ptr<const ElfFile>& f) const
-    {
-        return f == musl_ ? "musl's loader itself (its C library)" : display(f->path());
-    }
-    std::string shown_name(const ElfFile& f) const
-    {
-        return fs::path(display(f.path())).filename().string();
-    }
-
-    // A library already loaded under that name (or musl's C library).
-    std::shared_ptr<const ElfFile> known(const std::string& name) const
-    {
-        if (const auto f = by_name(name)) return f;
-        if (musl_ && musl_takes_as_itself(name)) return musl_;
-        return nullptr;
-    }
-
-    Check stopped(const std::string& name, const ElfFile& by, bool direct,
-                  const std::string& stop) const
-    {
-        return {direct ? "NEEDED" : "NEEDED by " + shown_name(by), name, Status::fail,
-                "the loader stops at " + stop, "remove it, or put " + name + " in its place"};
-    }
-
-    Check not_found(const std::string& name, const ElfFile& by,
-                    const std::vector<const ElfFile*>& chain, bool direct,
-                    const std::string& where) const
-    {
-        Check c{direct ? "NEEDED" : "NEEDED by " + shown_name(by), name, Status::fail,
-                "not found in " + where, elsewhere_hint(name, by)};
-        // A run path that could not be judged may hold it.
-        std::vector<const ElfFile*> all{&by};
-        all.insert(all.end(), chain.begin(), chain.end());
-        for (const ElfFile* f : all) {
-            if (rules_.ignored_run_paths().count(f->path()) != 0) {
-                c.detail += "; musl ignores the run path of " + shown_name(*f) +
-                            " (it holds a token other than $ORIGIN)";
-            }
-            const bool origin = rules_.unknown_origins().count(f->path()) != 0;
-            if (!origin && rules_.cpu_dependent().count(f->path()) == 0) continue;
-            c.status = Status::not_checked;
-            c.detail += "; the run path of " + shown_name(*f) + " may hold it, and is not judged";
-            c.fix = origin
-                        ? "give --as PATH (where " + shown_name(*f) + " is installed in the root)"
-                        : "its run path names the CPU ($PLATFORM): judge it on the controller";
-        }
-        return c;
-    }
-
-    // What to do for a library the loader does not find: the cache to
-    // remake, or the folder where the root has it to make known.
-    std::string elsewhere_hint(const std::string& name, const ElfFile& by) const
-    {
-        if (auto hint = rules_.conf_hint(name, root_.named()); !hint.empty()) return hint;
-        for (const auto& d : rules_.system_dirs()) {
-            if (!rules_.glibc() && d.dir.find(' ') != std::string::npos) {
-                return rules_.path_file() + " names \"" + d.dir +
-                       "\", one folder to musl (a blank is part of a name): split its folders "
-                       "with colons or new lines";
-            }
-        }
-        const auto found = root_.locate(name);
-        if (found.empty()) return "install " + name + " of this CPU and float ABI in the root";
-        const std::string dir = fs::path(found.front()).parent_path().string();
-        const bool by_runpath = std::any_of(files_.begin(), files_.end(), [&](const auto& f) {
-            return std::find(f->runpath().begin(), f->runpath().end(), dir) != f->runpath().end();
-        });
-        std::string out = name + " is in the root at " + found.front() +
-                          ", where the loader does not look for " + shown_name(by) + "'s needs";
-        if (by_runpath && rules_.glibc())
-            out +=
-                " (a RUNPATH serves only its own object's NEEDED; an RPATH serves those it loads "
-                "too)";
-        return out + (rules_.glibc() ? ": add " + dir + " to /etc/ld.so.conf and run ldconfig -r " +
-                                           root_.named() + ", or move " + name +
-                                           " to a folder the loader searches"
-                                     : ": add " + dir + " to " + rules_.path_file() + ", or move " +
-                                           name + " to a folder it searches");
-    }
-
-    // What the loader makes of one path: nothing there (it goes on), a
-    // library of another kind (skipped, it goes on), the library, or a file
-    // it stops at (a folder, a FIFO it would wait on, a file that is no
-    // ELF or is cut short): the search ends there with an error.
-    struct Probe {
-        std::shared_ptr<const ElfFile> file;
-        std::string stop;
-        // The search ends here: the library, or a file the loader stops at.
-        bool ends() const { return file != nullptr || !stop.empty(); }
-    };
-
-    // The file the loader takes for NAME, trying its folders in order (each
-    // with the capability subfolders every CPU of its kind searches first).
-    Probe find(const std::string& name, const ElfFile& object,
-               const std::vector<const ElfFile*>& chain, std::string& where) const
-    {
-        std::vector<std::string> tried;
-        std::string skipped;
-        if (name.find('/') != std::string::npos) {
-            where = name + " (a NEEDED that names its path)";
-            return open(name, skipped);
-        }
-        const auto in_dir = [&](const std::string& dir) -> Probe {
-            note_cpu_dependent(dir, name);
-            for (const auto& sub : rules_.subfolders()) {
-                auto probe = open(dir + sub + "/" + name, skipped);
-                if (probe.ends()) return probe;
-            }
-            return {};
-        };
-        for (const auto& d : rules_.path_dirs(object, chain)) {
-            tried.push_back(d.dir + " (" + d.why + ")");
-            if (auto probe = in_dir(d.dir); probe.ends()) return probe;
-        }
-        if (rules_.glibc()) {
-            if (!rules_.cache_stop().empty()) return {nullptr, rules_.cache_stop()};
-            const auto cached = rules_.cached(name);
-            tried.push_back(!rules_.has_cache() ? "/etc/ld.so.cache (the root has none)"
-                            : cached            ? "/etc/ld.so.cache (" + *cached + ")"
-                                                : "/etc/ld.so.cache");
-            if (cached) {
-                if (auto probe = open(*cached, skipped); probe.ends()) {
-                    return probe;
-                }
-            }
-        }
-        std::string system;
-        for (const auto& d : rules_.system_dirs()) {
-            system += (system.empty() ? "" : ":") + d.dir;
-            if (auto probe = in_dir(d.dir); probe.ends()) return probe;
-        }
-        tried.push_back(!system.empty()  ? system
-                        : rules_.glibc() ? std::string("no system folder")
-                                         : rules_.path_file() + ", which names no folder");
-        where = list_some(tried, 6) + (skipped.empty() ? "" : "; " + skipped);
-        return {};
-    }
-
-    // A library of NAME in a subfolder some CPUs search first (haswell,
-    // glibc-hwcaps/x86-64-v3, ...): which one loads depends on the
-    // controller's CPU, said once.
-    void note_cpu_dependent(const std::string& dir, const std::string& name) const
-    {
-        for (const auto& sub : rules_.cpu_subfolders(dir)) {
-            if (!root_.find(dir + "/" + sub + "/" + name)) continue;
-            notes_.push_back({"NEEDED", name, Status::not_checked,
-                              dir + "/" + sub + "/" + name + " is taken first on a CPU that has " +
-                                  sub + "; not judged",
-                              ""});
-        }
-    }
-
-    Probe open(const std::string& path, std::string& skipped) const
-    {
-        RootFs::Missing missing;
-        const auto file = root_.find(path, &missing);
-        if (!file && missing.loop) return {nullptr, path + ", a loop of symbolic links"};
-        if (!file) {
-            if (const auto to = root_.dangling(path); !to.empty()) {
-                skipped += std::string(skipped.empty() ? "" : ", ") + path + " is a link to " + to +
-                           ", which the root does not have";
-            }
-            return {};
-        }
-        std::error_code ec;
-        const auto type = fs::status(*file, ec).type();
-        if (type == fs::file_type::directory) return {nullptr, path + ", a folder"};
-        if (type == fs::file_type::fifo) {
-            return {nullptr, path + ", a FIFO: the loader would wait on it for ever"};
-        }
-        if (type != fs::file_type::regular) return {nullptr, path + ", not a regular file"};
-        try {
-            auto f = std::make_shared<const ElfFile>(*file);
-            if (f->kind().loads_with(kind_)) return {f, ""};
-            if (!rules_.glibc()) {
-                // musl's loader takes the first file of the name it can open.
-                return {nullptr, path + ", " + f->kind().describe() +
-                                     ": musl's loader takes the "
-                                     "first file of the name"};
-            }
-            skipped += std::string(skipped.empty() ? "" : ", ") + "skipped " + path + " (" +
-                       f->kind().describe() + ")";
-            return {};
-        } catch (const ElfError& e) {
-            const std::string why = e.what();
-            const auto colon = why.find(": ", why.rfind(fs::path(*file).filename().string()));
-            return {nullptr,
-                    path + (colon == std::string::npos ? ": not a library" : why.substr(colon))};
-        }
-    }
-
-    const RootFs& root_;
-    const LoaderRules& rules_;
-    ElfKind kind_;
-    std::shared_ptr<const ElfFile> musl_;
-    std::vector<std::shared_ptr<const ElfFile>> files_;
-    std::map<std::string, std::shared_ptr<const ElfFile>> by_name_;
-    mutable std::vector<Check> notes_;
-};
-
-// A file found under a library's name that says it is another library.
-std::string another_library(const std::string& name, const ElfFile& provider)
-{
-    if (provider.soname().empty() || provider.soname() == name) return "";
-    return " (its SONAME is " + provider.soname() + ": another library under " + name + "'s name)";
-}
-
-// Versioned imports: each version the library needs of a library is
-// defined by the one the root gives; each symbol at its version.
-// musl's loader binds versioned imports by name alone.
-void check_versions_by_name(const ElfFile& lib, const LoadSet& set, std::vector<Check>& checks)
-{
-    std::vector<std::string> missing;
-    std::size_t count = 0;
-    for (const auto& s : lib.symbols()) {
-        if (s.defined || s.version.empty() || s.weak) continue;
-        ++count;
-        const auto provider = set.by_name(s.file);
-        if (provider && !provider->defines(s.name, "")) missing.push_back(s.name + "@" + s.version);
-    }
-    if (missing.empty()) {
-        checks.push_back({"versions", "", Status::ok,
-                          std::to_string(count) +
-                              " versioned imports defined by name (musl's loader does not check "
-                              "versions)",
-                          ""});
-        return;
-    }
-    checks.push_back({"versioned symbols", "", Status::fail,
-                      "not defined by the library that should give them: " + list_some(missing, 4),
-                      "use vx40-mipsel-softfloat-musl"});
-}
-
-void check_versions(const ElfFile& lib, const LoadSet& set, std::vector<Check>& checks)
-{
-    for (const auto& [file, versions] : lib.version_needs()) {
-        const auto provider = set.by_name(file);
-        if (!provider) continue;  // already failed as a NEEDED not found
-        std::vector<std::string> missing;
-        for (const auto& v : versions) {
-            if (provider->version_definitions().count(v) == 0) missing.push_back(v);
-        }
-        // The newest the root has of each family the library needs.
-        std::string newest;
-        for (const auto& v : provider->version_definitions()) {
-            const auto family = v.substr(0, v.rfind('_') + 1);
-            if (!versions.empty() && versions.begin()->rfind(family, 0) == 0) newest = v;
-        }
-        std::string needed;
-        for (const auto& v : versions) needed += (needed.empty() ? "" : " ") + v;
-        if (missing.empty()) {
-            checks.push_back({"versions", file, Status::ok,
-                              needed + ": all defined by " + set.display(provider->path()), ""});
-            continue;
-        }
-        std::string names;
-        for (const auto& v : missing) names += (names.empty() ? "" : ", ") + v;
-        checks.push_back(
-            {"versions", file, Status::fail,
-             "needs " + names + "; " + set.display(provider->path()) + " does not define " +
-                 (missing.size() == 1 ? "it" : "them") + another_library(file, *provider),
-             "use a build made against this runtime or an older one (the glibc flavours "
-             "need no more than GLIBC_2.31 and GLIBCXX_3.4.28)"});
-    }
-    std::vector<std::string> missing;
-    for (const auto& s : lib.symbols()) {
-        if (s.defined || s.version.empty() || s.weak) continue;
-        const auto provider = set.by_name(s.file);
-        if (!provider || provider->version_definitions().count(s.version) == 0) continue;
-        if (!provider->defines(s.name, s.version)) missing.push_back(s.name + "@" + s.version);
-    }
-    if (!missing.empty()) {
-        checks.push_back({"versioned symbols", "", Status::fail,
-                          "not defined at their version: " + list_some(missing, 4),
-                          "use a build made against this runtime"});
-    }
-}
-
-// The versions every other object of the closure needs (glibc's loader
-// checks them all: libstdc++ needing a newer libc than the root's is as
-// fatal as the plug-in needing it).
-void check_closure_versions(const ElfFile& lib, const LoadSet& set, std::vector<Check>& checks)
-{
-    for (const auto& f : set.files()) {
-        if (f->path() == lib.path()) continue;
-        for (const auto& [file, versions] : f->version_needs()) {
-            const auto provider = set.by_name(file);
-            if (!provider) continue;  // already failed as a NEEDED not found
-            std::vector<std::string> missing;
-            for (const auto& v : versions) {
-                if (provider->version_definitions().count(v) == 0) missing.push_back(v);
-            }
-            if (missing.empty()) continue;
-            const std::string by = fs::path(set.display(f->path())).filename().string();
-            checks.push_back({"versions", file + " for " + by, Status::fail,
-                              "needs " + list_some(missing, 4) + "; " +
-                                  set.display(provider->path()) + " does not define " +
-                                  (missing.size() == 1 ? "it" : "them") +
-                                  another_library(file, *provider),
-                              "give the root " + by + " and " + file + " from one release"});
-        }
-    }
-}
-
-// Unversioned imports: the host's classes, get_ttime and JsonCpp, defined
-// by the host executable or a library loaded with it.
-// What to do when the host does not define what the plug-in imports: a
-// host of the other string ABI (only when it defines those very names in
-// the other ABI), a host that exports none of its own members (a MIPS
-// executable without -rdynamic still exports the constructors and
-// destructors its GOT holds, so those do not count), a host without
-// JsonCpp, or another host altogether.
-// "A::B::f(int) const" as {"A::B", "f"}; a name without a scope as {"", name}.
-std::pair<std::string, std::string> split_member(const std::string& name)
-{
-    const std::string head = name.substr(0, name.find('('));
-    const auto scope = head.rfind("::");
-    if (scope == std::string::npos) return {"", head};
-    return {head.substr(0, scope), head.substr(scope + 2)};
-}
-
-// Which build to use for a host of the other string ABI, when one is built.
-std::string string_abi_advice(bool library_cxx11, const std::string& flavour)
-{
-    const std::string other = library_cxx11 ? old_abi_name(flavour) : cxx11_name(flavour);
-    const char* host_abi = library_cxx11 ? "the old string ABI" : "the C++11 string ABI";
-    if (std::find(kFlavours.begin(), kFlavours.end(), other) == kFlavours.end()) {
-        return std::string("the host uses ") + host_abi + ", and no " + other +
-               " is built: rebuild the host with the other string ABI, or build the plug-in "
-               "with -DVX40_CXX11_ABI=" +
-               (library_cxx11 ? "OFF" : "ON");
-    }
-    return std::string("the host uses ") + host_abi + ": use vx40-" + other;
-}
-
-std::string host_advice(const std::vector<std::string>& missing, const ElfFile& lib,
-                        const std::string& flavour, const LoadSet& set, const ElfFile& host)
-{
-    std::map<std::string, std::set<bool>> defined_abis;  // name without ABI -> ABIs defined
-    for (const auto& f : set.files()) {
-        if (f.get() == &lib) continue;
-        for (const auto& s : f->symbols()) {
-            if (s.defined) defined_abis[without_string_abi(s.name)].insert(uses_cxx11_abi(s.name));
-        }
-    }
-    std::size_t other_abi = 0;
-    bool own = false;
-    for (const auto& m : missing) {
-        const auto it = defined_abis.find(without_string_abi(m));
-        if (it != defined_abis.end() && it->second.count(!uses_cxx11_abi(m)) != 0) ++other_abi;
-        own = own || without_string_abi(m).rfind("Json::", 0) != 0;
-    }
-    if (other_abi > 0)
-        return string_abi_advice(std::any_of(missing.begin(), missing.end(), uses_cxx11_abi),
-                                 flavour);
-    // A member of a class the plug-in calls, other than a constructor or a destructor.
-    std::set<std::string> classes;
-    for (const auto& m : missing) classes.insert(split_member(without_string_abi(m)).first);
-    const bool exports_members =
-        std::any_of(host.symbols().begin(), host.symbols().end(), [&](const DynamicSymbol& s) {
-            const auto [scope, member] = split_member(without_string_abi(s.name));
-            const auto last = scope.rfind("::");
-            const std::string type = last == std::string::npos ? scope : scope.substr(last + 2);
-            return s.defined && !scope.empty() && classes.count(scope) != 0 && member != type &&
-                   member.rfind('~', 0) != 0;
-        });
-    if (own && !exports_members) {
-        return std::string("the host exports none of its own symbols to plug-ins") +
-               (host.kind().machine == EM_MIPS
-                    ? " (a MIPS executable exports only what its GOT holds)"
-                    : "") +
-               ": it must be linked with -rdynamic (--export-dynamic)";
-    }
-    if (!own) {
-        return "JsonCpp's are missing: the host must load libjsoncpp (none of its libraries is "
-               "JsonCpp), as the host framework does";
-    }
-    return "the host does not define what this plug-in needs: check that it is the host "
-           "framework this plug-in is built for";
-}
-
-void check_host_symbols(const ElfFile& lib, const std::string& flavour, const LoadSet& set,
-                        const std::shared_ptr<const ElfFile>& host, std::vector<Check>& checks)
-{
-    std::vector<std::string> missing;
-    std::size_t imports = 0;
-    for (const auto& s : lib.symbols()) {
-        if (s.defined || !s.version.empty() || s.weak) continue;
-        ++imports;
-        const bool found = std::any_of(set.files().begin(), set.files().end(), [&](const auto& f) {
-            return f.get() != &lib && f->defines(s.name, "");
-        });
-        if (!found) missing.push_back(s.name);
-    }
-    if (!host) {
-        if (!missing.empty()) {
-            checks.push_back({"host symbols", std::to_string(missing.size()) + " imports",
-                              Status::not_checked,
-                              "no --host: the host's classes, get_ttime and JsonCpp (" +
-                                  list_some(missing, 2) + ") are not checked",
-                              ""});
-        }
-        return;
-    }
-    const std::string host_name = set.display(host->path());
-    if (missing.empty()) {
-        checks.push_back(
-            {"host symbols", host_name, Status::ok,
-             std::to_string(imports) + " imports defined by the host and its libraries", ""});
-        return;
-    }
-    Check c{"host symbols", host_name, Status::fail,
-            std::to_string(missing.size()) + " of " + std::to_string(imports) +
-                " imports not defined by the host or its libraries: " + list_some(missing, 3),
-            host_advice(missing, lib, flavour, set, *host)};
-    checks.push_back(c);
-}
-
-}  // namespace
-
-const char* status_name(Status s)
-{
-    switch (s) {
-        case Status::ok:
-            return "ok";
-        case Status::fail:
-            return "FAIL";
-        case Status::not_checked:
-            return "not checked";
-    }
-    return "";
-}
-
-bool Verdict::loads() const
-{
-    return first_failure() == nullptr && !undecided();
-}
-
-bool Verdict::undecided() const
-{
-    return first_failure() == nullptr &&
-           std::any_of(checks.begin(), checks.end(), [](const Check& c) {
-               return c.status == Status::not_checked && c.name.find("NEEDED") != std::string::npos;
-           });
-}
-
-const Check* Verdict::first_failure() const
-{
-    for (const auto& c : checks) {
-        if (c.status == Status::fail) return &c;
-    }
-    return nullptr;
-}
-
-std::string flavour_of(const ElfFile& library)
-{
-    std::string out = library.kind().machine == EM_X86_64 ? "x86_64"
-                      : library.kind().machine == EM_MIPS
-                          ? (library.kind().data == ELFDATA2LSB ? "mipsel" : "mips")
-                          : "machine" + std::to_string(library.kind().machine);
-    if (library.kind().float_abi == FloatAbi::soft) out += "-softfloat";
-    out += libc_of(library) == Libc::musl ? "-musl" : "-glibc";
-    const bool cxx11 = std::any_of(library.symbols().begin(), library.symbols().end(),
-                                   [](const DynamicSymbol& s) { return uses_cxx11_abi(s.name); });
-    if (!cxx11) out += "-oldabi";
-    return out;
-}
-
-LoaderPlan loader_plan(const RootFs& root, const std::string& library)
-{
-    const ElfFile lib(library);
-    const LoaderRow* row = row_of(lib);
-    LoaderPlan plan;
-    if (row == nullptr || !root.find(row->loader)) return plan;
-    plan.loader = row->loader;
-    // The folders the root's loader searches of its own.
-    const LoaderRules rules(root, row->libc, row->loader, lib.kind());
-    for (const auto& d : rules.system_dirs()) plan.library_dirs.push_back(d.dir);
-    plan.qemu = row->machine != EM_X86_64;
-    plan.soft_float = lib.kind().float_abi == FloatAbi::soft;
-    return plan;
-}
-
-// Why no flavour fits: the loaders the root has (none: it may be no root at
-// all, or a tar whose files sit under one folder).
-std::string no_flavour(const RootFs& root)
-{
-    std::vector<std::string> loaders;
-    for (const char* dir : {"/lib", "/lib64"}) {
-        const auto in = root.find(dir);
-        std::error_code ec;
-        for (fs::directory_iterator e(in.value_or(""), ec), end; !ec && e != end; e.increment(ec)) {
-            const std::string name = e->path().filename().string();
-            if (name.rfind("ld-", 0) == 0 || name == "ld.so.1") {
-                loaders.push_back(std::string(dir) + "/" + name);
-            }
-        }
-    }
-    if (loaders.empty()) {
-        // A copy or a tar of the root's folder rather than of its contents:
-        // one folder at the top that holds lib/.
-        std::vector<std::string> top;
-        std::error_code ec;
-        for (fs::directory_iterator e(root.folder(), ec), end; !ec && e != end; e.increment(ec)) {
-            top.push_back(e->path().filename().string());
-        }
-        if (top.size() == 1 && root.find("/" + top.front() + "/lib")) {
-            return "no loader at the top of this root, but one folder, " + top.front() +
-                   "/, that holds lib/: give " +
-                   (root.named().rfind("the unpacked ", 0) == 0
-                        ? "a tar of that folder's contents"
-                        : root.named() + "/" + top.front()) +
-                   " as the root";
-        }
-        return "no loader in this root (no ld*.so* in /lib or /lib64): is it a controller's "
-               "root filesystem, with lib/ and usr/ at its top?";
-    }
-    std::sort(loaders.begin(), loaders.end());
-    return "no flavour is built for this root's loader (" + list_some(loaders, 3) + ")";
-}
-
-namespace {
 
 // The host, when given: its kind against the library's, and the loader it
 // names in place of the library's. Returns the loader that will load.
@@ -809,9 +43,7 @@ std::string check_host(const RootFs& root, const ElfFile& lib, const ElfFile& ho
                       musl_takes_it ? "the host's: musl's loader takes this glibc build as its own"
                                     : "the host names this loader; the library needs " +
                                           (loader.empty() ? std::string("another") : loader),
-                      musl_takes_it ? "glibc's and musl's C libraries differ in more than names: "
-                                      "prefer vx40-mipsel-softfloat-musl"
-                                    : use});
+                      musl_takes_it ? musl_advice(lib) : use});
     return host.interpreter();
 }
 
@@ -823,8 +55,12 @@ std::optional<std::string> check_loader(const RootFs& root, const ElfFile& lib,
 {
     const auto file = loader.empty() ? std::nullopt : root.find(loader);
     if (!file) {
-        checks.push_back(
-            {"loader", loader.empty() ? "?" : loader, Status::fail, "not in the root", use});
+        const std::string found = loader.empty() ? "" : loader_elsewhere(root, loader);
+        checks.push_back({"loader", loader.empty() ? "?" : loader, Status::fail,
+                          found.empty() ? "not in the root"
+                                        : "not in the root, which has " + found +
+                                              " but not the link to it programs name",
+                          found.empty() ? use : link_advice(root, loader, found)});
         return std::nullopt;
     }
     try {
@@ -841,29 +77,9 @@ std::optional<std::string> check_loader(const RootFs& root, const ElfFile& lib,
     return file;
 }
 
-// Everything the loader brings in for the host and the library, and what
-// each needs of the others.
-void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib,
-                   const std::shared_ptr<const ElfFile>& host, const std::string& loader,
-                   const std::string& loader_file, const std::string& installed_as, Verdict& v)
+// The run paths not judged: $PLATFORM's, and $ORIGIN's of a file whose place is not known.
+void check_run_paths(const LoaderRules& rules, std::vector<Check>& checks)
 {
-    auto& checks = v.checks;
-    const bool musl = is_musl_loader(loader);
-    LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, loader, lib->kind());
-    if (!installed_as.empty()) rules.place(lib->path(), installed_as);
-    const auto loader_elf = std::make_shared<const ElfFile>(loader_file);
-    LoadSet set(root, rules, lib->kind(), musl ? loader_elf : nullptr);
-    set.preload(loader_elf, loader);
-    std::vector<Check> host_needs;
-    if (host) set.add(host, {}, false, host_needs);
-    for (auto& c : host_needs) {
-        c.name = "host " + c.name;
-        checks.push_back(c);
-    }
-    // The plug-in is loaded by the host's dlopen: the host's RPATH applies.
-    std::vector<const ElfFile*> by_host;
-    if (host) by_host.push_back(host.get());
-    set.add(lib, by_host, true, checks);
     for (const auto& file : rules.cpu_dependent()) {
         checks.push_back({"run path", fs::path(file).filename().string(), Status::not_checked,
                           "a run path with $PLATFORM, the name of the controller's CPU: not "
@@ -876,22 +92,135 @@ void check_closure(const RootFs& root, const std::shared_ptr<const ElfFile>& lib
                           "give --as PATH (where it is installed in the root), or name it in "
                           "the root folder"});
     }
+}
+
+// What the loader is given and what it brings in for them.
+struct Closure {
+    std::shared_ptr<const ElfFile> lib;
+    std::shared_ptr<const ElfFile> host;
+    std::string loader;  // its path in the root
+    std::shared_ptr<const ElfFile> loader_elf;
+    std::string flavour;
+};
+
+// Everything the loader brings in for the host and the library on the CPU
+// the rules are set for, and what each needs of the others.
+Judged judge_closure(const RootFs& root, const LoaderRules& rules, ElfFiles& files,
+                     const Closure& in)
+{
+    Judged j;
+    auto& checks = j.checks;
+    const bool musl = !rules.glibc();
+    LoadSet set(root, rules, in.lib->kind(), musl ? in.loader_elf : nullptr, files);
+    set.add_loader(in.loader_elf, in.loader);
+    if (!rules.preload_stop().empty()) {
+        checks.push_back({"preload", "/etc/ld.so.preload", Status::fail,
+                          "the loader stops at " + rules.preload_stop(),
+                          "make /etc/ld.so.preload a file, or remove it"});
+        return j;
+    }
+    // The main program (the host, or the library as the loader lists it)
+    // first, then what /etc/ld.so.preload names, then what they need.
+    const ElfFile& main = in.host ? *in.host : *in.lib;
+    const auto preloaded =
+        musl ? std::vector<std::shared_ptr<const ElfFile>>{} : set.add_preloaded(main, checks);
+    std::vector<Check> host_needs;
+    if (in.host) set.add(in.host, {}, false, host_needs);
+    for (auto& c : host_needs) {
+        c.name = "host " + c.name;
+        checks.push_back(c);
+    }
+    for (const auto& f : preloaded) set.add(f, {&main}, false, checks);
+    // The plug-in is loaded by the host's dlopen: the host's RPATH applies.
+    std::vector<const ElfFile*> by_host;
+    if (in.host) by_host.push_back(in.host.get());
+    set.add(in.lib, by_host, true, checks);
+    check_run_paths(rules, checks);
     if (musl) {
-        check_versions_by_name(*lib, set, checks);
+        check_versions_by_name(*in.lib, set, checks);
     } else {
-        check_versions(*lib, set, checks);
-        check_closure_versions(*lib, set, checks);
+        check_versions(*in.lib, set, checks);
+        check_closure_versions(*in.lib, set, checks);
     }
-    check_host_symbols(*lib, v.flavour, set, host, checks);
+    check_host_symbols(*in.lib, in.flavour, set, in.host, checks);
     for (const auto& [name, file] : set.names()) {
-        if (file != loader_elf) v.loaded[name] = file->path();
+        if (file != in.loader_elf) j.loaded[name] = file->path();
     }
+    return j;
+}
+
+// Everything the loader brings in for the host and the library, judged
+// on each CPU the loader tells apart (or on the one named).
+void check_closure(const RootFs& root, const Closure& in, const std::string& loader_file,
+                   const std::string& installed_as, const std::optional<CpuClass>& cpu, Verdict& v)
+{
+    const bool musl = is_musl_loader(in.loader);
+    LoaderRules rules(root, musl ? Libc::musl : Libc::glibc, in.loader, in.lib->kind());
+    if (!installed_as.empty()) rules.place(in.lib->path(), installed_as);
+    ElfFiles files;
+    Closure with = in;
+    with.loader_elf = files.get(loader_file);
+    const std::vector<CpuClass> cpus = cpu    ? std::vector<CpuClass>{*cpu}
+                                       : musl ? std::vector<CpuClass>{CpuClass{}}
+                                              : cpu_classes(rules.loader_kind());
+    std::vector<Judged> judged;
+    for (const auto& c : cpus) {
+        rules.set_cpu(c);
+        judged.push_back(judge_closure(root, rules, files, with));
+        if (rules.loader_kind().machine == EM_X86_64 && !musl) {
+            judged.back().cpu = cpu_name(c, rules.loader_kind());
+        }
+    }
+    merge_cpus(root, judged, cpu.has_value(), v);
 }
 
 }  // namespace
 
+const char* status_name(Status s)
+{
+    switch (s) {
+        case Status::ok:
+            return "ok";
+        case Status::fail:
+            return "FAIL";
+        case Status::not_checked:
+            return "not checked";
+    }
+    return "";
+}
+
+bool Verdict::loads() const
+{
+    return first_failure() == nullptr && !undecided();
+}
+
+bool Verdict::undecided() const
+{
+    return first_failure() == nullptr &&
+           std::any_of(checks.begin(), checks.end(), [](const Check& c) {
+               return c.status == Status::not_checked &&
+                      (c.name.find("NEEDED") != std::string::npos || c.name == "CPU");
+           });
+}
+
+bool Verdict::cpu_dependent() const
+{
+    return undecided() && std::any_of(checks.begin(), checks.end(), [](const Check& c) {
+               return c.status == Status::not_checked && c.name == "CPU";
+           });
+}
+
+const Check* Verdict::first_failure() const
+{
+    for (const auto& c : checks) {
+        if (c.status == Status::fail) return &c;
+    }
+    return nullptr;
+}
+
 Verdict check(const RootFs& root, const std::string& library,
-              const std::optional<std::string>& host_path, const std::string& installed_as)
+              const std::optional<std::string>& host_path, const std::string& installed_as,
+              const std::optional<CpuClass>& cpu)
 {
     Verdict v;
     v.library = library;
@@ -906,17 +235,18 @@ Verdict check(const RootFs& root, const std::string& library,
     const std::string suits = flavour_for_root(root, *lib);
     const std::string use = suits.empty() ? no_flavour(root) : "use vx40-" + suits;
 
-    std::shared_ptr<const ElfFile> host;
-    std::string loader = row != nullptr ? row->loader : "";
+    Closure in{lib, nullptr, row != nullptr ? row->loader : "", nullptr, v.flavour};
     if (host_path) {
         std::string file = *host_path;
         // A path the root has is the root's host; otherwise a file of this machine.
-        if (const auto in = root.find(*host_path); in && fs::is_regular_file(*in)) file = *in;
-        host = std::make_shared<const ElfFile>(file);
-        loader = check_host(root, *lib, *host, loader, use, v.checks);
+        if (const auto found = root.find(*host_path); found && fs::is_regular_file(*found)) {
+            file = *found;
+        }
+        in.host = std::make_shared<const ElfFile>(file);
+        in.loader = check_host(root, *lib, *in.host, in.loader, use, v.checks);
     }
-    const auto loader_file = check_loader(root, *lib, loader, use, v.checks);
-    if (loader_file) check_closure(root, lib, host, loader, *loader_file, installed_as, v);
+    const auto loader_file = check_loader(root, *lib, in.loader, use, v.checks);
+    if (loader_file) check_closure(root, in, *loader_file, installed_as, cpu, v);
     return v;
 }
 

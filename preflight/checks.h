@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_class.h"
 #include "elf_file.h"
 #include "root_fs.h"
 
@@ -23,6 +24,12 @@ struct Check {
     std::string fix;     // for a failure: what to do
 };
 
+// One CPU's verdict, where the CPU decides which files the loader takes.
+struct CpuVerdict {
+    std::string cpu;  // as --cpu names it ("x86-64-v3,haswell")
+    bool loads = false;
+};
+
 struct Verdict {
     std::string library;
     std::string flavour;  // the library's, as its tarball names it (x86_64-glibc)
@@ -30,36 +37,30 @@ struct Verdict {
     // Each library the loader takes, by the name it is needed under: the
     // file (a path of this machine, inside the root or the host's own).
     std::map<std::string, std::string> loaded;
+    // Each CPU judged, when they differ in the files the loader takes
+    // (their rows are "CPU" checks); empty when every CPU takes the same.
+    std::vector<CpuVerdict> cpus;
     // Nothing fails and every library the loader needs is found.
     bool loads() const;
     // Nothing fails, but a library is not known to be found: one that only
-    // a run path that cannot be judged may give, or that some CPUs take
-    // from a capability subfolder.
+    // a run path that cannot be judged may give, or one some CPUs find
+    // (in a capability subfolder) and others do not.
     bool undecided() const;
+    // Undecided because CPUs differ.
+    bool cpu_dependent() const;
     // The first failure, or nothing.
     const Check* first_failure() const;
 };
 
-// The flavour an ELF file's kind and imports make: CPU, float ABI, C
-// library, string ABI.
-std::string flavour_of(const ElfFile& library);
-
 // Checks LIBRARY against ROOT and, when given, the host executable HOST
 // (a path inside the root, or outside it).
 // INSTALLED_AS: where LIBRARY is installed in the root (for its $ORIGIN),
-// empty for its place in the root folder when it is there.
+// empty for its place in the root folder when it is there. CPU: the
+// controller's, when known; otherwise each CPU whose loader would search
+// other capability subfolders is judged.
 Verdict check(const RootFs& root, const std::string& library,
-              const std::optional<std::string>& host, const std::string& installed_as = "");
-
-// Where the loader the library needs lives in the root, with the folders it
-// searches; for --run. Empty when the root has none that fits.
-struct LoaderPlan {
-    std::string loader;                     // inside the root
-    std::vector<std::string> library_dirs;  // inside the root
-    bool qemu = false;                      // the root's CPU is not this machine's
-    bool soft_float = false;
-};
-LoaderPlan loader_plan(const RootFs& root, const std::string& library);
+              const std::optional<std::string>& host, const std::string& installed_as = "",
+              const std::optional<CpuClass>& cpu = std::nullopt);
 
 const char* status_name(Status s);
 

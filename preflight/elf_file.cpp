@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -174,16 +175,29 @@ std::string ElfKind::mismatch(const ElfKind& other) const
 namespace {
 
 // A file cut short (a copy that stopped) is said so, not judged by what is
-// left of it: every segment the loader maps must be in the file.
-void check_whole(Elf* elf, std::size_t phnum, std::size_t raw_size, const std::string& path)
+// left of it: its program headers, and every segment the loader maps,
+// must be in the file (the loader "cannot read file data" otherwise).
+void check_whole(Elf* elf, std::size_t phnum, std::size_t raw_size, const std::string& path,
+                 const ElfKind& kind)
 {
+    GElf_Ehdr eh{};
+    if (gelf_getehdr(elf, &eh) != nullptr) {
+        const std::uint64_t count = eh.e_phnum == PN_XNUM ? phnum : eh.e_phnum;
+        const std::uint64_t headers = eh.e_phoff + count * eh.e_phentsize;
+        if (eh.e_phoff > raw_size || headers > raw_size) {
+            throw ElfDamaged(path + ": damaged: a truncated ELF file: " + std::to_string(raw_size) +
+                                 " bytes, its program headers need " + std::to_string(headers),
+                             kind);
+        }
+    }
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph{};
         if (gelf_getphdr(elf, static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD &&
             (ph.p_offset > raw_size || ph.p_filesz > raw_size - ph.p_offset)) {
-            throw ElfError(path + ": a truncated ELF file: " + std::to_string(raw_size) +
-                           " bytes, its segments need " +
-                           std::to_string(ph.p_offset + ph.p_filesz));
+            throw ElfDamaged(path + ": damaged: a truncated ELF file: " + std::to_string(raw_size) +
+                                 " bytes, its segments need " +
+                                 std::to_string(ph.p_offset + ph.p_filesz),
+                             kind);
         }
     }
 }
@@ -371,7 +385,7 @@ void ElfFile::read_interpreter(Elf* elf, const char* raw, std::size_t raw_size)
 {
     std::size_t phnum = 0;
     if (elf_getphdrnum(elf, &phnum) != 0) phnum = 0;
-    check_whole(elf, phnum, raw_size, path_);
+    check_whole(elf, phnum, raw_size, path_, kind_);
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph{};
         if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_INTERP) {

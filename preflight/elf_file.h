@@ -32,6 +32,13 @@ struct ElfKind {
     std::string mismatch(const ElfKind& other) const;
 };
 
+// A file cut short: the kind its header says (the loader passes by one of
+// another kind before it reads further), and what is missing.
+struct ElfDamaged : ElfError {
+    ElfDamaged(const std::string& what, const ElfKind& header) : ElfError(what), kind(header) {}
+    ElfKind kind;
+};
+
 struct DynamicSymbol {
     std::string name;
     std::string version;  // empty: unversioned (or the file's base version)

@@ -28,7 +28,8 @@ using preflight::Verdict;
 constexpr const char* kExitStatus =
     "Exit status: 0 it will load (with --run: and its rounds ran there), 1 it will not, 2 bad "
     "input, 3 not known: a library only a run path that cannot be judged may give (give "
-    "--as), or only some CPUs take, or --run could not run its rounds (no stand-in host beside "
+    "--as), or only some CPUs find (give --cpu), or --run could not run its rounds (no stand-in "
+    "host beside "
     "the library, no qemu-user), 128 + the signal for a stop.\n";
 
 struct Options {
@@ -36,6 +37,7 @@ struct Options {
     std::string library;
     std::string host;
     std::string as;
+    std::string cpu;
     bool json = false;
     bool run = false;
 };
@@ -97,9 +99,15 @@ std::vector<Verdict> judge(const Options& opt, const char* argv0)
     }
     const std::optional<std::string> host =
         opt.host.empty() ? std::nullopt : std::optional<std::string>(opt.host);
+    std::optional<preflight::CpuClass> cpu;
+    if (!opt.cpu.empty()) {
+        std::string error;
+        cpu = preflight::parse_cpu(opt.cpu, error);
+        if (!cpu) throw preflight::InputError(error);
+    }
     std::vector<Verdict> verdicts;
     for (const auto& lib : libraries) {
-        Verdict v = preflight::check(root, lib, host, opt.as);
+        Verdict v = preflight::check(root, lib, host, opt.as, cpu);
         if (opt.run && v.loads()) v.checks.push_back(preflight::run_check(root, lib, v.loaded));
         verdicts.push_back(std::move(v));
         if (preflight::g_stop_signal != 0) throw preflight::Stopped();
@@ -125,15 +133,8 @@ int exit_status(const std::vector<Verdict>& verdicts)
                : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+void add_options(CLI::App& app, Options& opt)
 {
-    Options opt;
-    CLI::App app{
-        "vx40-preflight: will this vx40.so load on that controller, and if not, which build "
-        "would?",
-        "vx40-preflight"};
     app.footer(kExitStatus);
     app.add_option("ROOT", opt.root, "the controller's root filesystem: a folder or a tar of one")
         ->required();
@@ -143,11 +144,27 @@ int main(int argc, char** argv)
     app.add_option("--as", opt.as,
                    "where LIBRARY is installed in the root, for its $ORIGIN (default: its place "
                    "when it is in the root folder)");
+    app.add_option("--cpu", opt.cpu,
+                   "the controller's CPU, as its loader's --help lists what it supports "
+                   "(x86-64-v3,haswell,avx512_1; default: each CPU whose loader searches other "
+                   "capability subfolders)");
     app.add_flag("--json", opt.json, "one JSON object instead of the table");
     app.add_flag("--run", opt.run,
                  "also load the library with the root's own loader and libraries (under "
                  "qemu-user for another CPU) and run rounds there");
     app.set_version_flag("--version", io::version_text("vx40-preflight"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    CLI::App app{
+        "vx40-preflight: will this vx40.so load on that controller, and if not, which build "
+        "would?",
+        "vx40-preflight"};
+    add_options(app, opt);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

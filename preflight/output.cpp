@@ -304,11 +304,13 @@ void write_table(std::ostream& out, const std::string& root, const std::string& 
             out << l << "\n";
         }
         write_checks(out, v, colour, width, whole);
-        out << "  verdict: "
-            << (v.loads()       ? "will load"
-                : v.undecided() ? "not known (a library is \"not checked\" above)"
-                                : "will not load")
-            << "\n";
+        const std::string verdict =
+            v.loads()           ? "will load"
+            : v.cpu_dependent() ? "not known: it depends on the controller's CPU (\"CPU\" above); "
+                                  "give --cpu with what its loader's --help lists as supported"
+            : v.undecided()     ? "not known (a library is \"not checked\" above)"
+                                : "will not load";
+        for (const auto& l : wrapped("  verdict: " + verdict, width, whole)) out << l << "\n";
     }
     if (verdicts.size() > 1) write_summary(out, host, verdicts, width, whole);
 }
@@ -337,6 +339,16 @@ void write_json(std::ostream& out, const std::string& root, const std::string& h
             checks.append(one);
         }
         lib["checks"] = checks;
+        if (!v.cpus.empty()) {
+            Json::Value cpus(Json::arrayValue);
+            for (const auto& c : v.cpus) {
+                Json::Value one(Json::objectValue);
+                one["cpu"] = c.cpu;
+                one["loads"] = c.loads;
+                cpus.append(one);
+            }
+            lib["cpus"] = cpus;
+        }
         libs.append(lib);
     }
     doc["libraries"] = libs;

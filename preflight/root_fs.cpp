@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 // the kernel's limit.
 constexpr int kMaxLinks = 40;
 constexpr int kMaxIncludeDepth = 8;
+constexpr std::size_t kMaxIncluded = 100000;
 
 std::vector<std::string> components(const std::string& path)
 {
@@ -66,19 +67,71 @@ std::string inside_root(const std::string& dir, const std::string& path)
     return real.string();
 }
 
+// What a file that is no tar is, with how to make a root folder of it:
+// an archive of another format (a cpio, as an initramfs is), a squashfs
+// image; "" when it is neither.
+std::string not_a_tar(const std::string& path)
+{
+    std::string head(4, '\0');
+    std::ifstream(path, std::ios::binary).read(head.data(), 4);
+    if (head == "hsqs" || head == "sqsh") {
+        return "a squashfs image, not a root: a root is a folder or a tar of one; unpack it "
+               "into a folder (unsquashfs -d ROOT " +
+               path + ") and give that folder";
+    }
+    const std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
+    archive_read_support_format_all(in.get());
+    archive_read_support_filter_all(in.get());
+    archive_entry* entry = nullptr;
+    if (archive_read_open_filename(in.get(), path.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK ||
+        archive_read_next_header(in.get(), &entry) != ARCHIVE_OK) {
+        return "";
+    }
+    const char* name = archive_format_name(in.get());
+    const std::string format = name != nullptr ? name : "another format";
+    if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_CPIO) {
+        return "an archive of another format (" + format +
+               "), not a root: a root is a folder or a tar of one; unpack it into a folder and "
+               "give that folder";
+    }
+    // The command that unpacks it: the filter's own reader first.
+    const std::string filter = archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_GZIP    ? "zcat "
+                               : archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_XZ    ? "xzcat "
+                               : archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_BZIP2 ? "bzcat "
+                               : archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_ZSTD
+                                   ? "zstdcat "
+                                   : "cat ";
+    return "a cpio archive (" + format +
+           "; an initramfs is one), not a root: a root is a folder or a tar of one; unpack it "
+           "into a folder (mkdir ROOT && " +
+           filter + path +
+           " | (cd ROOT && cpio -idm --no-absolute-filenames)) and give that folder";
+}
+
+// The tar at PATH, open to read; a file that is none is bad input, said
+// as what it is when it is another archive or image.
+std::unique_ptr<archive, ArchiveCloser> open_tar(const std::string& path)
+{
+    std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
+    archive_read_support_format_tar(in.get());
+    archive_read_support_format_gnutar(in.get());
+    archive_read_support_filter_all(in.get());
+    if (archive_read_open_filename(in.get(), path.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
+        const std::string other = not_a_tar(path);
+        throw InputError(path + ": " +
+                         (other.empty() ? std::string("not a folder or a readable tar: ") +
+                                              archive_error_string(in.get())
+                                        : other));
+    }
+    return in;
+}
+
 // Unpacks the tar at PATH into DIR: regular files, folders, symbolic links
 // and hard links to files inside it only, no path leaving DIR, nothing made
 // setuid.
 void unpack(const std::string& path, const std::string& dir)
 {
-    const std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
-    archive_read_support_format_tar(in.get());
-    archive_read_support_format_gnutar(in.get());
-    archive_read_support_filter_all(in.get());
-    if (archive_read_open_filename(in.get(), path.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
-        throw InputError(path +
-                         ": not a folder or a readable tar: " + archive_error_string(in.get()));
-    }
+    const auto in = open_tar(path);
     const std::unique_ptr<archive, WriterCloser> out(archive_write_disk_new());
     // Names are made relative to DIR here; libarchive refuses ".." in them and
     // writing through a link. Links keep their targets: the root resolves them.
@@ -200,13 +253,16 @@ std::optional<std::string> RootFs::find(const std::string& path, Missing* missin
         for (const auto& d : done) here += "/" + d;
         here += "/" + part;
         struct stat st {};
-        if (::lstat(here.c_str(), &st) != 0) return std::nullopt;
+        if (::lstat(here.c_str(), &st) != 0) {
+            if (missing != nullptr) missing->error = errno;
+            return std::nullopt;
+        }
         if (!S_ISLNK(st.st_mode)) {
             done.push_back(part);
             continue;
         }
         if (++links > kMaxLinks) {
-            if (missing != nullptr) missing->loop = true;
+            if (missing != nullptr) *missing = {true, ELOOP};
             return std::nullopt;
         }
         std::array<char, PATH_MAX> target{};
@@ -276,13 +332,16 @@ std::optional<std::string> RootFs::inside(const std::string& outside_path) const
 }
 
 // Includes nest at most kMaxIncludeDepth deep; a file included again is
-// read once (six files that include each other made a 43 MB line).
+// read once (six files that include each other made a 43 MB line), and a
+// pattern included again is not expanded again (4,000 files that each
+// include their folder took 71 s): the time grows with the files, not with
+// their square.
 // NOLINTNEXTLINE(misc-no-recursion)
-void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out,
-                             std::set<std::string>& seen) const
+void RootFs::read_ld_so_conf(const std::string& path, int depth, ConfRead& read) const
 {
+    if (depth > kMaxIncludeDepth) return;
     const auto file = find(path);
-    if (!file || depth > kMaxIncludeDepth || !seen.insert(*file).second) return;
+    if (!file || !read.files.insert(*file).second) return;
     std::string text;
     if (!small_text(*file, text)) return;
     std::istringstream in(text);
@@ -293,24 +352,11 @@ void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std
         std::string word;
         words >> word;
         if (word == "include") {
-            std::string pattern;
-            while (words >> pattern) {
+            for (std::string pattern; words >> pattern;) {
                 if (pattern.front() != '/') {
                     pattern = fs::path(path).parent_path().string() + "/" + pattern;
                 }
-                // The folder part is resolved in the root; the name part is a glob.
-                const fs::path pp(pattern);
-                const auto dir = find(pp.parent_path().string());
-                if (!dir) continue;
-                glob_t g{};
-                if (::glob((*dir + "/" + pp.filename().string()).c_str(), 0, nullptr, &g) == 0) {
-                    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-                        read_ld_so_conf(pp.parent_path().string() + "/" +
-                                            fs::path(g.gl_pathv[i]).filename().string(),
-                                        depth + 1, out, seen);
-                    }
-                }
-                globfree(&g);
+                include(pattern, depth + 1, read);
             }
             continue;
         }
@@ -319,11 +365,37 @@ void RootFs::read_ld_so_conf(const std::string& path, int depth, std::vector<std
         std::replace_if(
             line.begin(), line.end(), [](char c) { return c == ':' || c == ','; }, ' ');
         std::stringstream dirs(line);
-        std::string dir;
-        while (dirs >> dir) {
-            if (dir.front() == '/') out.push_back(dir);
+        for (std::string dir; dirs >> dir;) {
+            if (dir.front() == '/') read.dirs.push_back(dir);
         }
     }
+}
+
+// The files an include's glob names, each read; the folder part is
+// resolved in the root, the name part is a glob. The same glob is
+// expanded once, and all globs together look at no more than
+// kMaxIncluded names: the folders read only explain a library the cache
+// does not know, and the loader itself never reads them.
+// NOLINTNEXTLINE(misc-no-recursion)
+void RootFs::include(const std::string& pattern, int depth, ConfRead& read) const
+{
+    const fs::path pp(pattern);
+    const auto dir = find(pp.parent_path().string());
+    if (!dir) return;
+    const std::string glob_text = *dir + "/" + pp.filename().string();
+    const auto [at, fresh] = read.patterns.emplace(glob_text, depth);
+    if (!fresh && at->second <= depth) return;
+    at->second = depth;
+    glob_t g{};
+    if (::glob(glob_text.c_str(), 0, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc && read.names < kMaxIncluded; ++i, ++read.names) {
+            if (read.files.count(g.gl_pathv[i]) != 0) continue;  // read already
+            read_ld_so_conf(
+                pp.parent_path().string() + "/" + fs::path(g.gl_pathv[i]).filename().string(),
+                depth, read);
+        }
+    }
+    globfree(&g);
 }
 
 std::optional<std::string> RootFs::read_regular(const std::string& path, std::size_t limit)
@@ -339,8 +411,15 @@ std::optional<std::string> RootFs::read_regular(const std::string& path, std::si
 
 std::vector<std::string> RootFs::ld_so_conf(std::set<std::string>& files) const
 {
+    ConfRead read;
+    read_ld_so_conf("/etc/ld.so.conf", 0, read);
+    files = std::move(read.files);
+    // Each folder once, where it was first named.
     std::vector<std::string> out;
-    read_ld_so_conf("/etc/ld.so.conf", 0, out, files);
+    std::set<std::string> named;
+    for (auto& dir : read.dirs) {
+        if (named.insert(dir).second) out.push_back(std::move(dir));
+    }
     return out;
 }
 

@@ -45,6 +45,7 @@ public:
     // loader stops there).
     struct Missing {
         bool loop = false;
+        int error = 0;  // what open() would fail with: ENOENT, ENOTDIR, ELOOP, ...
     };
     std::optional<std::string> find(const std::string& path, Missing* missing) const;
     // Where files named NAME are in the root (paths inside it, at most
@@ -69,11 +70,21 @@ public:
     const std::string& folder() const { return folder_; }
     // The root as it was named; for a tar, what to unpack before changing it.
     std::string named() const { return extracted_ ? "the unpacked " + given_ : given_; }
+    const std::string& given() const { return given_; }
+    bool extracted() const { return extracted_; }
 
 private:
-    // Each file once (`seen`), at most kMaxIncludeDepth includes deep.
-    void read_ld_so_conf(const std::string& path, int depth, std::vector<std::string>& out,
-                         std::set<std::string>& seen) const;
+    // What read_ld_so_conf() has read: each file once, each include
+    // pattern expanded once (at the lowest depth it was met).
+    struct ConfRead {
+        std::vector<std::string> dirs;
+        std::set<std::string> files;
+        std::map<std::string, int> patterns;  // a glob, resolved: the depth it was expanded at
+        std::size_t names = 0;                // the names all globs gave
+    };
+    // At most kMaxIncludeDepth includes deep.
+    void read_ld_so_conf(const std::string& path, int depth, ConfRead& read) const;
+    void include(const std::string& pattern, int depth, ConfRead& read) const;
 
     mutable std::map<std::string, std::vector<std::string>> located_;  // locate()'s answers
     std::string given_;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "flavours.h"
+
 namespace preflight {
 
 namespace {

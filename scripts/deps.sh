@@ -16,6 +16,7 @@ if [ "${1:-}" != "--bench" ]; then
          libelf-dev libarchive-dev                               # vx40-preflight
          help2man debhelper dpkg-dev build-essential lintian debootstrap  # the tools' package: made, checked, tried in a new root
          patchelf                                                # vx40-preflight's roots: run paths set on copies
+         musl                                                    # vx40-preflight's roots: an x86-64 musl one
          time                                                    # the docs' measured commands (/usr/bin/time)
          chromium fonts-wqy-microhei)  # the report page in a real browser, its CJK texts drawn
   # The mutation run and the browser test are Python scripts: any python3 on the PATH will do.

@@ -313,16 +313,25 @@ p_preflight() {
     softfloat-glibc-oldabi="$glibc_runtime/sysroot-oldabi" | tee build/preflight-matrix.log
   : > build/preflight-roots.log
   # Roots laid out as firmware roots are (no cache, a library missing deep in
-  # the closure, run paths, no section headers, merged /usr, ...), made from
-  # bullseye's runtimes and the musl one, listed by their own loaders (in a
-  # chroot, under qemu).
+  # the closure, run paths, no section headers, merged /usr, capability
+  # subfolders, a preload file, ...), made from bullseye's runtimes, this
+  # machine's glibc (glibc-hwcaps) and musl, and the soft-float musl one,
+  # listed by their own loaders (in a chroot, under qemu; x86-64 glibc's
+  # also as CPUs with less than this machine's).
+  local own=() jsoncpp  # mipsel: an ldconfig of its CPU, run as the root's own
   for cpu in x86_64 mipsel; do
     root="$(bullseye $cpu cxx11)/sysroot"
-    if [ $cpu = mipsel ]; then root+=/usr/mipsel-linux-gnu; fi
+    if [ $cpu = mipsel ]; then root+=/usr/mipsel-linux-gnu own=(--ldconfig="$glibc_runtime/sysroot/sbin/ldconfig"); fi
     python3 tests/preflight_roots.py build $cpu "$root" build-bullseye-$cpu/release/lib/vx40.so \
       --host=exported=build-bullseye-$cpu/vx40-soak --host=unexported=build-bullseye-$cpu/tests/vx40_unexported_host \
-      --host=oldabi=build-bullseye-$cpu-oldabi/vx40-soak | tee -a build/preflight-roots.log
+      --host=oldabi=build-bullseye-$cpu-oldabi/vx40-soak "${own[@]}" | tee -a build/preflight-roots.log
   done
+  jsoncpp=$(dpkg -S "$(realpath /usr/lib/x86_64-linux-gnu/libjsoncpp.so)" | cut -d: -f1)
+  python3 tests/preflight_roots.py build x86_64-new "packages:libc6,libgcc-s1,libstdc++6,$jsoncpp" \
+    build/release/lib/vx40.so --host=exported=build/vx40-soak --host=unexported=build/tests/vx40_unexported_host |
+    tee -a build/preflight-roots.log
+  python3 tests/preflight_roots.py build x86_64-musl packages:musl build-bullseye-x86_64/release/lib/vx40.so |
+    tee -a build/preflight-roots.log
   python3 tests/preflight_roots.py build mipsel-musl "$runtime/sysroot" \
     build-softfloat/release/lib/vx40.so | tee -a build/preflight-roots.log
   said "$(tail -n 1 build/preflight-matrix.log | sed 's/^preflight-matrix: //') (runtime's own loader vs vx40-preflight); roots $(grep '^preflight-roots: ' build/preflight-roots.log | sed 's/^preflight-roots: //' | paste -sd';' -)"

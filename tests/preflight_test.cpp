@@ -103,18 +103,64 @@ protected:
                   0);
         tar_ = conf_.string() + ".tar";
         ASSERT_EQ(testrun::run("tar -cf " + arg(tar_) + " -C " + arg(conf_) + " .").status, 0);
+        // The same root as a gzipped cpio ("newc", an initramfs's format).
+        cpio_ = conf_.string() + ".cpio.gz";
+        ASSERT_EQ(testrun::run("python3 -c " + testrun::quote(kCpio) + " " + arg(conf_) + " " +
+                               arg(cpio_))
+                      .status,
+                  0);
+        // A squashfs image (its magic, then anything) and a zip of the root.
+        others_ = conf_.string() + "-others";
+        fs::create_directories(others_);
+        std::ofstream(others_ / "root.sqsh") << "hsqs and the rest of an image";
+        ASSERT_EQ(testrun::run("cd " + arg(conf_) + " && python3 -c " +
+                               testrun::quote("import shutil,sys; shutil.make_archive(sys.argv[1], "
+                                              "'zip', '.')") +
+                               " " + arg(others_ / "root"))
+                      .status,
+                  0);
+        // The plug-in's first 300 bytes: its program headers cut.
+        cut300_ = conf_.string() + "-cut300.so";
+        ASSERT_EQ(testrun::run("head -c 300 " + arg(standin::default_plugin_path()) + " > " +
+                               arg(cut300_))
+                      .status,
+                  0);
+        // A host that names musl's loader for x86-64.
+        musl_host_ = musl_x86_ / "host";
+        fs::copy_file(VX40_UNEXPORTED_HOST, musl_host_);
+        ASSERT_EQ(
+            testrun::run("patchelf --set-interpreter /lib/ld-musl-x86_64.so.1 " + arg(musl_host_))
+                .status,
+            0);
     }
+    // Writes the folder argv[1] as a gzipped cpio, argv[2].
+    static constexpr const char* kCpio =
+        "import gzip,os,sys\n"
+        "out=gzip.open(sys.argv[2],'wb')\n"
+        "def put(name,mode,data):\n"
+        "  f=[0,mode,0,0,1,0,len(data),0,0,0,0,len(name)+1,0]\n"
+        "  h=b'070701'+b''.join(b'%08X'%x for x in f)+name.encode()+b'\\0'\n"
+        "  out.write(h+b'\\0'*(-len(h)%4)+data+b'\\0'*(-len(data)%4))\n"
+        "for d,ds,fs in os.walk(sys.argv[1]):\n"
+        "  for n in fs:\n"
+        "    p=os.path.join(d,n)\n"
+        "    if os.path.isfile(p) and not os.path.islink(p):\n"
+        "      put(os.path.relpath(p,sys.argv[1]),0o100644,open(p,'rb').read())\n"
+        "put('TRAILER!!!',0,b'')\n";
     static void TearDownTestSuite()
     {
-        for (const auto& p : {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_,
-                              musl_x86_, fs::path(empty_.string() + "-nested")}) {
+        for (const auto& p :
+             {whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_,
+              fs::path(empty_.string() + "-nested"), cpio_, cut300_, others_}) {
             fs::remove_all(p);
         }
     }
-    static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_;
+    static fs::path whole_, no_stdcxx_, no_libm_, conf_, tar_, truncated_, empty_, musl_x86_, cpio_,
+        cut300_, musl_host_, others_;
 };
 fs::path Preflight::whole_, Preflight::no_stdcxx_, Preflight::no_libm_, Preflight::conf_,
-    Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_;
+    Preflight::tar_, Preflight::truncated_, Preflight::empty_, Preflight::musl_x86_,
+    Preflight::cpio_, Preflight::cut300_, Preflight::musl_host_, Preflight::others_;
 
 TEST_F(Preflight, VerdictsOnRootsAndHosts)
 {
@@ -174,7 +220,24 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
          "/ " + arg(fs::canonical("/lib/x86_64-linux-gnu/libm.so.6")),
          2,
          {"not a plug-in: it defines no get_providers"}},
-        {"a library cut short", "/ " + arg(truncated_), 2, {"a truncated ELF file"}},
+        {"a library cut short", "/ " + arg(truncated_), 2, {"damaged: a truncated ELF file"}},
+        {"a library cut short in its program headers",
+         "/ " + arg(cut300_),
+         2,
+         {"damaged: a truncated ELF file: 300 bytes, its program headers need"}},
+        {"a root as a squashfs image",
+         arg(others_ / "root.sqsh") + " " + lib,
+         2,
+         {"a squashfs image, not a root", "unsquashfs -d ROOT"}},
+        {"a root as a zip archive",
+         arg(others_ / "root.zip") + " " + lib,
+         2,
+         {"an archive of another format (ZIP", "unpack it into a folder"}},
+        {"a root as a cpio archive",
+         arg(cpio_) + " " + lib,
+         2,
+         {"a cpio archive", "a root is a folder or a tar of one", "zcat " + cpio_.string(),
+          "cpio -idm"}},
         // Why no flavour fits, by what the root holds.
         {"an empty folder", arg(empty_) + " " + lib, 1, {"no loader in this root"}},
         {"a root copied as the one folder of another",
@@ -185,7 +248,13 @@ TEST_F(Preflight, VerdictsOnRootsAndHosts)
         {"a root with a loader no flavour is built for",
          arg(musl_x86_) + " " + lib,
          1,
-         {"no flavour is built for this root's loader (/lib/ld-musl-x86_64.so.1)"}},
+         {"no flavour is built for this root's loader (/lib/ld-musl-x86_64.so.1): build the "
+          "plug-in with a toolchain of the root's CPU and C library"}},
+        {"a host that names musl's loader for x86-64, for which no flavour is built",
+         arg(musl_x86_) + " " + lib + " --host " + arg(musl_host_),
+         1,
+         {"no flavour is built for musl on x86_64"}},
+        {"a CPU preflight does not know", "/ " + lib + " --cpu pentium", 2, {"--cpu: pentium"}},
         {"an unknown option",
          "/ " + lib + " --frobnicate",
          2,
@@ -371,9 +440,10 @@ TEST_F(Preflight, HardLinksInATarAreTheRootsOwn)
     fs::remove_all(dir);
 }
 
-// Hostile roots end soon with a verdict: a FIFO where a library or the
-// loader's configuration is looked for (each a hang), configuration files
-// that include one another (59 s and 325 MB).
+// Hostile roots end soon with a verdict: a FIFO where a library, the
+// loader's configuration or its preload file is looked for (each a hang),
+// configuration files that include one another (59 s and 325 MB), or that
+// each include their whole folder again (71 s for 4,000).
 TEST_F(Preflight, HostileRootsEndSoon)
 {
     const std::string lib = standin::default_plugin_path();
@@ -391,6 +461,13 @@ TEST_F(Preflight, HostileRootsEndSoon)
          "etc/ld.so.conf.d/$i.conf; echo 'include /etc/ld.so.conf' >> etc/ld.so.conf.d/$i.conf; "
          "done",
          1, "run ldconfig -r"},
+        // 4,000 files that each include their folder again (71 s when
+        // each include was expanded anew).
+        {"includes-4000",
+         "for i in $(seq 4000); do echo 'include /etc/ld.so.conf.d/*.conf' > "
+         "etc/ld.so.conf.d/$i.conf; done",
+         1, "run ldconfig -r"},
+        {"fifo-preload", "mkfifo etc/ld.so.preload", 1, "/etc/ld.so.preload, a FIFO"},
         {"fifo-cache", "mkfifo etc/ld.so.cache", 1, "libstdc++.so.6"},
         {"zero-cache", "ln -s /dev/zero etc/ld.so.cache", 1, "libstdc++.so.6"},
         // Caches that say they hold more than they do.
@@ -410,6 +487,104 @@ TEST_F(Preflight, HostileRootsEndSoon)
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out;
         EXPECT_NE(run.out.find(c.says), std::string::npos) << c.name << "\n" << run.out;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.name;
+        fs::remove_all(root);
+    }
+}
+
+// What preflight says of a root as this machine's loader (glibc 2.33 or
+// later, before 2.37) reads it: capability subfolders, which depend on the
+// CPU (each judged, or the one --cpu names); /etc/ld.so.preload; a loop of
+// links at a folder, which the loader passes by, or at a library's name; a
+// root whose loader is there but not the /lib64 link programs name; one
+// whose libstdc++ is older than any flavour needs. The roots the root's own
+// loaders judge are in tests/preflight_roots.py; here, what preflight says
+// of them.
+TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
+{
+    const std::string lib = arg(standin::default_plugin_path());
+    const std::string dir = "lib/x86_64-linux-gnu";
+    const std::string v2 = "mkdir -p " + dir + "/glibc-hwcaps/x86-64-v2 && mv " + dir +
+                           "/libstdc++.so.6 " + dir + "/glibc-hwcaps/x86-64-v2/";
+    const struct {
+        const char* name;
+        std::string make;  // a shell command in a copy of the whole root
+        std::string options;
+        int status;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"libstdc++ only in glibc-hwcaps/x86-64-v2",
+         v2,
+         "",
+         3,
+         {"will not load on such a CPU", "x86-64-v2; x86-64-v3", "depends on the controller's CPU",
+          "a subfolder the loader takes libraries from only on a CPU with x86-64-v2"}},
+        {"the same on a CPU with x86-64-v3",
+         v2,
+         " --cpu x86-64-v3,haswell",
+         0,
+         {"x86-64-v3,haswell", "as --cpu names it", "glibc-hwcaps/x86-64-v2/libstdc++.so.6"}},
+        {"the same on a baseline CPU", v2, " --cpu x86-64", 1, {"NEEDED", "not found"}},
+        {"a copy of libstdc++ in haswell/",
+         "mkdir " + dir + "/haswell && cp " + dir + "/libstdc++.so.6 " + dir + "/haswell/",
+         "",
+         0,
+         {"haswell/libstdc++.so.6 (the same bytes as /" + dir + "/libstdc++.so.6)"}},
+        {"libstdc++ only where /etc/ld.so.preload names it",
+         "mv " + dir + "/libstdc++.so.6 opt/lib/pre.so && echo /opt/lib/pre.so > etc/ld.so.preload",
+         "",
+         0,
+         {"preload", "/opt/lib/pre.so (from /etc/ld.so.preload)"}},
+        {"/etc/ld.so.preload naming what the root lacks",
+         "echo libnone.so > etc/ld.so.preload",
+         "",
+         0,
+         {"cannot be preloaded, and goes on without it"}},
+        {"a loop of links at tls/", "ln -s tls " + dir + "/tls", "", 0, {"will load"}},
+        {"a loop of links named libstdc++.so.6 in the first folder",
+         "rm " + dir + "/libstdc++.so.6 && ln -s libstdc++.so.6 " + dir + "/libstdc++.so.6",
+         "",
+         1,
+         {"a loop of symbolic links: the loader searches no further folder of that list"}},
+        {"no /lib64 link to the loader",
+         "rm lib64/ld-linux-x86-64.so.2 && mv " + dir + "/ld.so " + dir + "/ld-linux-x86-64.so.2",
+         "",
+         1,
+         {"not in the root, which has /" + dir + "/ld-linux-x86-64.so.2",
+          "make the link programs name: mkdir -p "}},
+        {"a libstdc++ older than GCC 5",
+         "python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); "
+         "[d := d.replace(b'GLIBCXX_3.4.%d\\0' % n, b'GLIBCXY_3.4.%d\\0' % n) for n in range(21, "
+         "40)]; "
+         "open(p,'wb').write(d)\" " +
+             dir + "/libstdc++.so.6",
+         "",
+         1,
+         {"no flavour will load on this root: every flavour needs GLIBCXX_3.4.21",
+          "defines none newer than GLIBCXX_3.4.20"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = fs::path(whole_).concat("-sub");
+        fs::remove_all(root);
+        ASSERT_EQ(testrun::run("cp -a " + arg(whole_) + " " + arg(root)).status, 0);
+        ASSERT_EQ(testrun::run("cd " + arg(root) + " && " + c.make).status, 0) << c.name;
+        const auto ran = testrun::run(kRun + " " + arg(root) + " " + lib + c.options);
+        EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
+        for (const auto& s : c.says) {
+            EXPECT_NE(ran.out.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in\n"
+                                                          << ran.out;
+        }
+        if (c.status == 3) {
+            // The JSON names each CPU and whether it loads there.
+            Json::Value doc;
+            std::istringstream(
+                testrun::run(kRun + " " + arg(root) + " " + lib + " --json 2>/dev/null").out) >>
+                doc;
+            const Json::Value& cpus = doc["libraries"][0]["cpus"];
+            ASSERT_GE(cpus.size(), 2U) << c.name;
+            EXPECT_EQ(cpus[0]["cpu"].asString(), "x86-64");
+            EXPECT_FALSE(cpus[0]["loads"].asBool());
+            EXPECT_TRUE(cpus[1]["loads"].asBool());
+        }
         fs::remove_all(root);
     }
 }
