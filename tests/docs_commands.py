@@ -93,6 +93,8 @@ COVERED = [
     (r"cmake -S \. -B (build-softfloat|build-bullseye-mipsel) .*", "test-command", "scripts/test.sh:{defines}"),
     (r"cmake --build (build-softfloat|build-bullseye-mipsel) && ctest .*", "test-command", "scripts/test.sh:run_suite"),
     (r"cmake --install", "test-command", "scripts/package.sh:dpkg-buildpackage"),
+    (r"cmake -S \. -B build -G Ninja -DVX40_PREFLIGHT=ON && ninja -C build vx40-preflight",
+     "test-command", "scripts/test.sh:-DVX40_PREFLIGHT=ON"),
     (r"scripts/main\.sh", "test-command", "scripts/fresh-root.sh:scripts/main.sh"),
     (r"(sudo apt install \./vx40-tools_.*|vx40-bench --rounds 6|man vx40-ups|vx40-preflight /path/to/controller-root)",
      "test-command", "scripts/package-test.sh:{program}"),
