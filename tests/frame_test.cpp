@@ -226,7 +226,8 @@ TEST(Frame, FinderKeepsNoiseUpToItsBound)
     const struct {
         std::size_t noise;
         std::size_t unfinished;
-    } cases[] = {{bound - 10, 50}, {bound - 51, 50}, {bound, 5}, {bound - 1, 0}, {100, 30}};
+    } cases[] = {{bound - 10, 50}, {bound - 51, 50}, {bound, 5},
+                 {bound - 1, 0},   {100, 30},        {bound + 5, 0}};
     for (const auto& c : cases) {
         protocol::FrameFinder finder;
         for (std::size_t i = 0; i < c.noise; ++i) finder.put('x');
