@@ -262,6 +262,14 @@ TEST(Frame, FinderHandsOnEveryCharacter)
     EXPECT_FALSE(finder.in_frame());
     finder.put('~');
     EXPECT_TRUE(finder.in_frame());
+
+    // Taken whole when nothing ends and the noise has room: an SOI that
+    // makes an unfinished frame noise is no reason to stop.
+    const std::string run = "ab" + unfinished + unfinished.substr(0, 4);
+    protocol::FrameFinder whole;
+    EXPECT_EQ(whole.put(run.data(), run.size()), run.size());
+    EXPECT_EQ(whole.noise(), "ab" + unfinished);
+    EXPECT_EQ(whole.frame(), unfinished.substr(0, 4));
 }
 
 // Characters taken in runs of any length give the frames and noise that
