@@ -270,6 +270,13 @@ TEST(Frame, FinderHandsOnEveryCharacter)
     EXPECT_EQ(whole.put(run.data(), run.size()), run.size());
     EXPECT_EQ(whole.noise(), "ab" + unfinished);
     EXPECT_EQ(whole.frame(), unfinished.substr(0, 4));
+
+    // Nothing past the n characters it is given is read, though it is there.
+    const std::string held = "x" + unfinished.substr(0, 5) + "\r";
+    protocol::FrameFinder part;
+    EXPECT_EQ(part.put(held.data(), held.size() - 1), held.size() - 1);
+    EXPECT_FALSE(part.ended());
+    EXPECT_EQ(part.frame(), unfinished.substr(0, 5));
 }
 
 // Characters taken in runs of any length give the frames and noise that
