@@ -188,6 +188,16 @@ std::string LoadSet::elsewhere_hint(const std::string& name, const ElfFile& by) 
     const bool by_runpath = std::any_of(files_.begin(), files_.end(), [&](const auto& f) {
         return std::find(f->runpath().begin(), f->runpath().end(), dir) != f->runpath().end();
     });
+    const auto& searched = rules_.system_dirs();
+    if (rules_.glibc() && std::any_of(searched.begin(), searched.end(),
+                                      [&](const auto& d) { return d.dir == dir; })) {
+        // Its folder is searched: something before it ended that search.
+        return name + " is in the root at " + found.front() +
+               ", a folder the loader searches, but a path before it ends that search (a loop of "
+               "links, or a path it cannot open: named in this row): remove what ends it, or make "
+               "it lead to " +
+               found.front();
+    }
     std::string out = name + " is in the root at " + found.front() +
                       ", where the loader does not look for " + shown_name(by) + "'s needs";
     if (by_runpath && rules_.glibc())

@@ -545,6 +545,13 @@ TEST_F(Preflight, WhatTheLoaderMakesOfARoot)
          "",
          1,
          {"a loop of symbolic links: the loader searches no further folder of that list"}},
+        {"the same, with the library in a later folder of that list",
+         "mkdir -p usr/" + dir + " && mv " + dir + "/libstdc++.so.6 usr/" + dir +
+             "/ && ln -s libstdc++.so.6 " + dir + "/libstdc++.so.6",
+         "",
+         1,
+         {"a folder the loader searches, but a path before it ends that search",
+          "remove what ends it, or make it lead to /usr/" + dir + "/libstdc++.so.6"}},
         {"no /lib64 link to the loader",
          "rm lib64/ld-linux-x86-64.so.2 && mv " + dir + "/ld.so " + dir + "/ld-linux-x86-64.so.2",
          "",
