@@ -62,47 +62,26 @@ void check_control(Options& opt)
 
 }  // namespace
 
-Options parse_options(int argc, char** argv, const std::string& default_plugin,
-                      const std::string& default_settings)
-{
-    Options opt;
-    opt.plugin = default_plugin;
-    opt.settings = default_settings;
-    // Each option's text comes from its declaration; GNU forms (--rounds=3)
-    // are taken as well as --rounds 3.
-    CLI::App app{
-        "vx40-bench: the built vx40.so driven as the host drives it, against the "
-        "emulated UPS, a recorded session or a real UPS",
-        "vx40-bench"};  // named, not by its path: the usage line and the manual page
-    app.footer(kExitStatus);
-    app.get_formatter()->column_width(26);
-    // As with getopt, an option given again replaces what it gave before.
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    const auto text = [&](const char* name, std::string& into, const char* what) {
+namespace {
+
+// The option kinds the bench declares: a file, a bounded number, a clock.
+struct Declare {
+    CLI::App& app;
+    CLI::Option* text(const char* name, std::string& into, const char* what) const
+    {
         return app.add_option(name, into, what)->type_name("FILE");
-    };
-    const auto number = [&](const char* name, long long lo, long long hi, const char* what,
-                            auto store) {
+    }
+    template <typename Store>
+    CLI::Option* number(const char* name, long long lo, long long hi, const char* what,
+                        Store store) const
+    {
         return app
             .add_option_function<std::string>(
                 name, [=](const std::string& v) { store(to_long(v, name, lo, hi)); }, what)
             ->type_name("N");
-    };
-    text("--plugin", opt.plugin, "plug-in to load (default: the built vx40.so)");
-    number("--device-id", 0, 4294967295LL, "host device identifier (default 1)",
-           [&](long long v) { opt.device_id = static_cast<std::uint32_t>(v); });
-    text("--settings", opt.settings, "device settings (default examples/settings.json)");
-    text("--cache", opt.cache, "restore this 139-byte record first (round 0)");
-    text("--scenario", opt.scenario, "script the emulated UPS (default: the built-in demo)");
-    number("--rounds", 0, 100000000,
-           "rounds to run (default: the scenario's; with --replay, the recording's first N)",
-           [&](long long v) { opt.rounds = static_cast<long>(v); });
-    number("--interval", 0, 86400, "virtual seconds between rounds (default 1)",
-           [&](long long v) { opt.interval = static_cast<long>(v); });
-    text("--json", opt.json, "one JSON object per round (JSON Lines); - for standard output");
-    text("--history", opt.history, "append every saved record (139 bytes each)");
-    text("--report", opt.report, "picture the run in one HTML page, written at the end");
-    const auto time = [&](const char* name, std::int64_t& into, const char* what) {
+    }
+    CLI::Option* time(const char* name, std::int64_t& into, const char* what) const
+    {
         return app
             .add_option_function<std::string>(
                 name,
@@ -115,63 +94,83 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
                 },
                 what)
             ->type_name("TIME");
-    };
-    time("--from", opt.report_from,
-         "with --report: picture the rounds from this clock on (YYYY-MM-DD[ HH:MM:SS])");
-    time("--to", opt.report_to,
-         "with --report: picture the rounds up to this clock (a date: to its last second)");
-    text("--save-cache", opt.save_cache, "write the last distributed record at the end");
-    app.add_flag("--quiet", opt.quiet, "leave the plug-in's own lines out of the human output");
-    text("--trace", opt.trace,
-         "every frame sent and received, with its time, the decoder's verdict, the round and "
-         "the step; - for standard error; with --json also in each round's \"frames\"");
-    app.add_flag_callback(
+    }
+};
+
+// What is driven: the plug-in, its settings and the rounds.
+void declare_run(const Declare& d, Options& opt)
+{
+    d.text("--plugin", opt.plugin, "plug-in to load (default: the built vx40.so)");
+    d.number("--device-id", 0, 4294967295LL, "host device identifier (default 1)",
+             [&](long long v) { opt.device_id = static_cast<std::uint32_t>(v); });
+    d.text("--settings", opt.settings, "device settings (default examples/settings.json)");
+    d.text("--cache", opt.cache, "restore this 139-byte record first (round 0)");
+    d.text("--scenario", opt.scenario, "script the emulated UPS (default: the built-in demo)");
+    d.number("--rounds", 0, 100000000,
+             "rounds to run (default: the scenario's; with --replay, the recording's first N)",
+             [&](long long v) { opt.rounds = static_cast<long>(v); });
+    d.number("--interval", 0, 86400, "virtual seconds between rounds (default 1)",
+             [&](long long v) { opt.interval = static_cast<long>(v); });
+}
+
+// What is written, and what is read back in place of a line.
+void declare_outputs(const Declare& d, Options& opt)
+{
+    d.text("--json", opt.json, "one JSON object per round (JSON Lines); - for standard output");
+    d.text("--history", opt.history, "append every saved record (139 bytes each)");
+    d.text("--report", opt.report, "picture the run in one HTML page, written at the end");
+    d.time("--from", opt.report_from,
+           "with --report: picture the rounds from this clock on (YYYY-MM-DD[ HH:MM:SS])");
+    d.time("--to", opt.report_to,
+           "with --report: picture the rounds up to this clock (a date: to its last second)");
+    d.text("--save-cache", opt.save_cache, "write the last distributed record at the end");
+    d.app.add_flag("--quiet", opt.quiet, "leave the plug-in's own lines out of the human output");
+    d.text("--trace", opt.trace,
+           "every frame sent and received, with its time, the decoder's verdict, the round and "
+           "the step; - for standard error; with --json also in each round's \"frames\"");
+    d.app.add_flag_callback(
         "-D", [&] { opt.trace = "-"; }, "the trace on standard error");
-    text("--record", opt.record,
-         "write the session (settings, device identifier, every frame with its time, the "
-         "clock of each round) as JSON Lines");
-    text("--replay", opt.replay,
-         "drive the plug-in from a recorded session in place of a line; settings, identifier "
-         "and cache come from the recording");
-    app.add_flag("--realtime", opt.realtime, "real clock and real waits, also with the emulator");
-    app.add_flag("--pty", opt.pty, "the emulator behind a pseudo-terminal (a real serial line)");
-    text("--port", opt.port, "a real UPS on this serial port, no emulator (real clock)")
+    d.text("--record", opt.record,
+           "write the session (settings, device identifier, every frame with its time, the "
+           "clock of each round) as JSON Lines");
+    d.text("--replay", opt.replay,
+           "drive the plug-in from a recorded session in place of a line; settings, identifier "
+           "and cache come from the recording");
+}
+
+// The line: the emulator in process or behind a pseudo-terminal, or a port.
+void declare_line(const Declare& d, Options& opt)
+{
+    d.app.add_flag("--realtime", opt.realtime, "real clock and real waits, also with the emulator");
+    d.app.add_flag("--pty", opt.pty, "the emulator behind a pseudo-terminal (a real serial line)");
+    d.text("--port", opt.port, "a real UPS on this serial port, no emulator (real clock)")
         ->type_name("DEVICE");
-    number("--baud", 1, 4000000, "line speed (default: the device's, 4800)", [&](long long v) {
+    d.number("--baud", 1, 4000000, "line speed (default: the device's, 4800)", [&](long long v) {
         opt.baud = static_cast<unsigned>(v);
         if (!io::baud_supported(opt.baud)) {
             throw UsageError("--baud " + std::to_string(v) +
                              ": the line cannot take it; it can be " + io::kBauds);
         }
     });
-    app.add_flag("--line-rate", opt.line_rate,
-                 "with --pty: the emulator takes each character's time on the wire at the baud "
-                 "rate (ten bits a character)");
-    app.add_option("--device", opt.devices,
-                   "with --port: one device of a bus at ADR (hex), with its own settings; again "
-                   "for each (their outputs apart: FILE-ADR.EXT)")
+    d.app.add_flag("--line-rate", opt.line_rate,
+                   "with --pty: the emulator takes each character's time on the wire at the baud "
+                   "rate (ten bits a character)");
+    d.app
+        .add_option("--device", opt.devices,
+                    "with --port: one device of a bus at ADR (hex), with its own settings; again "
+                    "for each (their outputs apart: FILE-ADR.EXT)")
         ->type_name("ADR[:FILE]")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_flag("--echo", opt.echo,
-                 "with --port: the line gives back each request (two-wire RS-485): heard and "
-                 "dropped");
-    number("--timeout", 1, 600, "reply timeout on a line, seconds (default 2)",
-           [&](long long v) { opt.timeout_ms = static_cast<int>(v) * 1000; });
-    declare_control_options(app, opt);
-    app.set_version_flag("--version", io::version_text("vx40-bench"));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        opt.help = true;
-        opt.help_text = app.help();
-        return opt;
-    } catch (const CLI::CallForVersion& e) {
-        opt.help = true;  // said on standard output, exit 0, as --help
-        opt.help_text = std::string(e.what()) + '\n';
-        return opt;
-    } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
-    }
+    d.app.add_flag("--echo", opt.echo,
+                   "with --port: the line gives back each request (two-wire RS-485): heard and "
+                   "dropped");
+    d.number("--timeout", 1, 600, "reply timeout on a line, seconds (default 2)",
+             [&](long long v) { opt.timeout_ms = static_cast<int>(v) * 1000; });
+}
+
+// The options that go together, or not, once all are read.
+void check_together(const CLI::App& app, Options& opt)
+{
     if (opt.pty && !opt.port.empty()) throw UsageError("--pty and --port: choose one line");
     check_control(opt);
     if ((app.count("--from") != 0 || app.count("--to") != 0) && opt.report.empty()) {
@@ -191,6 +190,46 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
             }
         }
     }
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv, const std::string& default_plugin,
+                      const std::string& default_settings)
+{
+    Options opt;
+    opt.plugin = default_plugin;
+    opt.settings = default_settings;
+    // Each option's text comes from its declaration; GNU forms (--rounds=3)
+    // are taken as well as --rounds 3.
+    CLI::App app{
+        "vx40-bench: the built vx40.so driven as the host drives it, against the "
+        "emulated UPS, a recorded session or a real UPS",
+        "vx40-bench"};  // named, not by its path: the usage line and the manual page
+    app.footer(kExitStatus);
+    app.get_formatter()->column_width(26);
+    // As with getopt, an option given again replaces what it gave before.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    const Declare d{app};
+    declare_run(d, opt);
+    declare_outputs(d, opt);
+    declare_line(d, opt);
+    declare_control_options(app, opt);
+    app.set_version_flag("--version", io::version_text("vx40-bench"));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        opt.help = true;
+        opt.help_text = app.help();
+        return opt;
+    } catch (const CLI::CallForVersion& e) {
+        opt.help = true;  // said on standard output, exit 0, as --help
+        opt.help_text = std::string(e.what()) + '\n';
+        return opt;
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+    check_together(app, opt);
     return opt;
 }
 
