@@ -106,15 +106,12 @@ void declare_options(CLI::App& app, Options& o)
 // "MS" or "MS..MS", each 0..60000.
 std::pair<int, int> delay_range(const std::string& text)
 {
-    const auto dots = text.find("..");
-    const auto lo = io::whole_number(text.substr(0, dots), 0, 60000);
-    const auto hi =
-        dots == std::string::npos ? lo : io::whole_number(text.substr(dots + 2), 0, 60000);
-    if (!lo || !hi || *hi < *lo) {
+    const auto range = io::millisecond_range(text);
+    if (!range) {
         throw CLI::ValidationError("--reply-delay " + text +
                                    ": expected milliseconds 0..60000, or a range LO..HI");
     }
-    return {static_cast<int>(*lo), static_cast<int>(*hi)};
+    return *range;
 }
 
 // What the run plays and against what; CLI::ValidationError naming a bad input.

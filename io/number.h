@@ -30,6 +30,17 @@ inline std::optional<long long> whole_number(const std::string& text, long long 
     return v;
 }
 
+// "MS" or "LO..HI", each 0..60000 milliseconds, LO not over HI: the pair, or
+// nothing (a reply delay, as vx40-ups and vx40-conform take it).
+inline std::optional<std::pair<int, int>> millisecond_range(const std::string& text)
+{
+    const auto dots = text.find("..");
+    const auto lo = whole_number(text.substr(0, dots), 0, 60000);
+    const auto hi = dots == std::string::npos ? lo : whole_number(text.substr(dots + 2), 0, 60000);
+    if (!lo || !hi || *hi < *lo) return std::nullopt;
+    return std::pair<int, int>{static_cast<int>(*lo), static_cast<int>(*hi)};
+}
+
 // A byte as the wire writes it: one or two hex digits, with or without 0x
 // ("21", "0x21", "a"); nothing for anything else.
 inline std::optional<std::uint8_t> hex_byte(std::string text)
