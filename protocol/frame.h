@@ -70,7 +70,7 @@ struct Decoded {
 };
 
 // Decodes exactly one frame of `n` characters. Reads nothing outside
-// [data, data + n).
+// [data, data + n); a refused frame leaves `out` empty.
 Refusal decode_frame(const char* data, std::size_t n, std::uint8_t ver, std::uint8_t adr,
                      Decoded& out);
 

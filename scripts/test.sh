@@ -533,8 +533,7 @@ full() {
   lane_wait late
   p_fuzzers
   p_mutants
-  # The tools' lower layer's mutation run (p_mutants_tools) joins once a
-  # whole run of it on this tree has shown no survivor; --quick runs it.
+  p_mutants_tools
 }
 "$mode"
 echo "== summary: $mode run, $((SECONDS - t_start)) s in all =="

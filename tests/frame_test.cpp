@@ -52,30 +52,40 @@ TEST(Frame, LongInfoRoundTripsWithItsLengthLittleEndian)
 TEST(Frame, EachFaultIsRefusedWithItsReason)
 {
     const std::string good = "~20014043E00200FD3B\r";
-    Decoded d;
     auto with = [&](std::size_t at, char c) {
         std::string s = good;
         s[at] = c;
         return s;
     };
-    EXPECT_EQ(decode(good.substr(1), d), Refusal::NoSoi);
-    EXPECT_EQ(decode(good.substr(0, good.size() - 1), d), Refusal::NoEoi);
-    EXPECT_EQ(decode(with(5, 'g'), d), Refusal::NotHex);
-    EXPECT_EQ(decode(with(5, 'c'), d), Refusal::NotHex);  // lower case is not on the line
-    EXPECT_EQ(decode(with(17, '0'), d), Refusal::Checksum);
-    EXPECT_EQ(decode(with(9, 'F'), d), Refusal::LengthChecksum);
-    // LENID 1 with a matching LCHKSUM: odd.
-    EXPECT_EQ(decode(protocol::encode_frame_cut(0x20, 1, 0x40, 0x43, {0xAB}, 1), d),
-              Refusal::OddLength);
-    // LENID 2, then 4 INFO characters, or none.
-    EXPECT_EQ(decode("~20014043E0020000FD3B\r", d), Refusal::InfoLong);
-    EXPECT_EQ(decode("~20014043E002FD3B\r", d), Refusal::InfoShort);
-    EXPECT_EQ(decode("~\r", d), Refusal::InfoShort);
-    EXPECT_EQ(decode(good, d, 0x21), Refusal::WrongVersion);
-    EXPECT_EQ(decode(good, d, 0x20, 2), Refusal::WrongAddress);
-    EXPECT_EQ(decode(std::string(protocol::kMaxFrameChars + 1, '0'), d), Refusal::TooLong);
-    EXPECT_EQ(decode("", d), Refusal::NoSoi);
-    EXPECT_TRUE(d.bytes.empty());
+    const struct {
+        std::string line;
+        Refusal refusal;
+        std::uint8_t ver = 0x20;
+        std::uint8_t adr = 1;
+    } cases[] = {
+        {good.substr(1), Refusal::NoSoi},
+        {good.substr(0, good.size() - 1), Refusal::NoEoi},
+        {with(5, 'g'), Refusal::NotHex},
+        {with(5, 'c'), Refusal::NotHex},  // lower case is not on the line
+        {with(17, '0'), Refusal::Checksum},
+        {with(9, 'F'), Refusal::LengthChecksum},
+        // LENID 1 with a matching LCHKSUM: odd.
+        {protocol::encode_frame_cut(0x20, 1, 0x40, 0x43, {0xAB}, 1), Refusal::OddLength},
+        // LENID 2, then 4 INFO characters, or none.
+        {"~20014043E0020000FD3B\r", Refusal::InfoLong},
+        {"~20014043E002FD3B\r", Refusal::InfoShort},
+        {"~\r", Refusal::InfoShort},
+        {good, Refusal::WrongVersion, 0x21},
+        {good, Refusal::WrongAddress, 0x20, 2},
+        {std::string(protocol::kMaxFrameChars + 1, '0'), Refusal::TooLong},
+        {"", Refusal::NoSoi},
+    };
+    for (const auto& c : cases) {
+        Decoded d;  // holding the frame before: a refusal leaves no bytes
+        ASSERT_EQ(decode(good, d), Refusal::None);
+        EXPECT_EQ(decode(c.line, d, c.ver, c.adr), c.refusal) << c.line;
+        EXPECT_TRUE(d.bytes.empty()) << c.line;
+    }
 }
 
 // The CHKSUM of characters as the protocol defines it: the negated sum of

@@ -597,13 +597,15 @@ TEST(RoundReader, NamesWhatIsMissing)
 namespace {
 
 // The text JsonCpp's writer gives a value with the recordings' settings.
-std::string jsoncpp_text(const Json::Value& v, bool decimal)
+// JsonCpp's writer with no indentation; doubles to `places` decimals, or to
+// its default precision for 0.
+std::string jsoncpp_text(const Json::Value& v, unsigned places)
 {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    if (decimal) {
+    if (places != 0) {
         writer["precisionType"] = "decimal";
-        writer["precision"] = 6;
+        writer["precision"] = places;
     }
     return Json::writeString(writer, v);
 }
@@ -618,10 +620,15 @@ TEST(JsonLine, WritesWhatJsonCppWrites)
         v["t"] = t;
         std::string line;
         io::JsonLine(line).decimal("t", t, 6).close();
-        EXPECT_EQ(line, jsoncpp_text(v, true)) << t;
+        EXPECT_EQ(line, jsoncpp_text(v, 6)) << t;
         line.clear();
         io::JsonLine(line).number("t", t).close();
-        EXPECT_EQ(line, jsoncpp_text(v, false)) << t;
+        EXPECT_EQ(line, jsoncpp_text(v, 0)) << t;
+        for (const unsigned places : {0U, 1U, 3U}) {  // any value: its default, or decimals
+            line.clear();
+            io::JsonLine(line).json("t", Json::Value(t), places).close();
+            EXPECT_EQ(line, jsoncpp_text(v, places)) << t << " to " << places;
+        }
     }
     io::Received got;
     got.noise = std::string("\x01~x", 3);
@@ -650,7 +657,7 @@ TEST(JsonLine, WritesWhatJsonCppWrites)
         }
         std::string line;
         io::frame_event(line, e.event, 1.0625, 7, 3, e.text, e.got);
-        EXPECT_EQ(line, jsoncpp_text(v, true)) << e.event;
+        EXPECT_EQ(line, jsoncpp_text(v, 6)) << e.event;
     }
     Json::Value settings;
     settings["mode"] = 3;
@@ -669,7 +676,7 @@ TEST(JsonLine, WritesWhatJsonCppWrites)
     std::string line;
     io::session_event(line, 9, settings, std::string("\x00\xff", 2), -5, "emulator in process",
                       4800, 2000);
-    EXPECT_EQ(line, jsoncpp_text(v, true));
+    EXPECT_EQ(line, jsoncpp_text(v, 6));
 }
 
 }  // namespace
