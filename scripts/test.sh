@@ -43,7 +43,7 @@ scripts/deps.sh
 jobs=$(nproc)
 sums=build/test-summary  # one file a part: its line of the summary
 mkdir -p build
-rm -rf "$sums" && mkdir -p "$sums"
+rm -rf "$sums" build/baselines-ready && mkdir -p "$sums"
 lane_name=main
 
 # The parts in the summary's order.
@@ -84,13 +84,19 @@ lane() {  # name, niceness, parts...
   local name=$1 niceness=$2; shift 2
   echo "== lane $name (in the background: build/lane-$name.log): $* =="
   set -m  # the lane's own process group
+  rm -f "build/lane-$name.ended"
   (
+    trap 'touch "build/lane-$name.ended"' EXIT  # said to baselines_wait, passed or failed
     lane_name=$name
     renice -n "$niceness" -p "$BASHPID" > /dev/null
     for p in "$@"; do "p_${p//-/_}"; done
   ) > "build/lane-$name.log" 2>&1 < /dev/null &
   lane_pid[$name]=$!
   set +m
+}
+baselines_wait() {  # the runtimes lane's first steps (Debian's mipsel, bullseye's), or its failure
+  while [ ! -f build/baselines-ready ] && [ ! -f build/lane-runtimes.ended ]; do sleep 2; done
+  [ -f build/baselines-ready ] || lane_wait runtimes
 }
 lane_wait() {  # name: waits for the lane; its failure ends the run
   local pid=${lane_pid[$1]:-}
@@ -142,6 +148,13 @@ run_suite() {  # name, build dir, cmake options...: built, then run
   test_suite "$dir"
   suite_said "$dir"
 }
+# Builds made only to run a suite under a sanitizer or an emulator: line
+# tables are all a failure's report needs (full debug information takes
+# about half their compile time), and the sanitizers at -O1, as their
+# documentation advises. The builds that ship (native, the flavours, musl
+# soft-float's release) keep RelWithDebInfo as it is.
+SUITE_ONLY=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+SANITIZED=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 fail_with() {  # log: prints it and fails the part
   cat "$1"; echo "$part_name: FAILED"; exit 1
 }
@@ -155,6 +168,7 @@ p_runtimes() {
   scripts/mipsel-sysroot.sh build-mipsel-sysroot
   local cpu abi
   for cpu in x86_64 mipsel; do for abi in cxx11 old; do bullseye $cpu $abi > /dev/null; done; done
+  touch build/baselines-ready  # the parts that need no soft-float runtime may begin
   runtime=$(scripts/softfloat-runtime.sh | tail -n 1)
   glibc_runtime=$(scripts/softfloat-runtime.sh glibc | tail -n 1)
   said "soft-float musl and glibc, bullseye x86_64 and mipsel (each string ABI), Debian's mipsel; built once a machine"
@@ -245,7 +259,7 @@ p_control_sanitized() {
   said "ThreadSanitizer: $(grep -E '^control-(api|run): ' build/control-tsan.log | paste -sd, -); AddressSanitizer: $(tail -n 1 build/control-asan.log | sed 's/^control-api: //')"
 }
 p_mipsel_hard() {
-  run_suite mipsel-hard build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+  run_suite mipsel-hard build-mipsel "${SUITE_ONLY[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
     -DVX40_MIPSEL_SYSROOT="$PWD/build-mipsel-sysroot"
 }
 # Nothing built soft-float may hold an FPU instruction: on the 24Kc any would
@@ -267,11 +281,11 @@ p_mipsel_soft() {
 sf_glibc() { echo -DCMAKE_TOOLCHAIN_FILE=cmake/mips-sdk-softfloat.cmake -DVX40_SDK_PREFIX="$glibc_runtime/bin/mipsel-softfloat-linux-gnu-"; }
 p_mipsel_soft_glibc() {
   # shellcheck disable=SC2046 # the toolchain's options, split as words
-  run_suite mipsel-soft-glibc build-softfloat-glibc $(sf_glibc) -DVX40_SDK_SYSROOT="$glibc_runtime/sysroot"
+  run_suite mipsel-soft-glibc build-softfloat-glibc "${SUITE_ONLY[@]}" $(sf_glibc) -DVX40_SDK_SYSROOT="$glibc_runtime/sysroot"
 }
 p_mipsel_soft_glibc_old() {
   # shellcheck disable=SC2046
-  run_suite mipsel-soft-glibc-old build-softfloat-glibc-oldabi $(sf_glibc) \
+  run_suite mipsel-soft-glibc-old build-softfloat-glibc-oldabi "${SUITE_ONLY[@]}" $(sf_glibc) \
     -DVX40_SDK_SYSROOT="$glibc_runtime/sysroot-oldabi" -DVX40_CXX11_ABI=OFF -DVX40_BENCH=OFF
   fpu_free build-softfloat-glibc/fpu.log build-softfloat-glibc/vx40.so build-softfloat-glibc/tests/vx40_tests \
     build-softfloat-glibc/vx40-bench build-softfloat-glibc-oldabi/vx40.so
@@ -475,8 +489,8 @@ quick() {
   done
   echo "quick: $(grep -c . <<< "$files") files changed; the parts they touch: ${touched[*]:-none}"
   p_native
-  prebuild sanitizers build-asan -DVX40_SANITIZE=ON
-  prebuild threads build-tsan -DVX40_SANITIZE_THREAD=ON
+  prebuild sanitizers build-asan -DVX40_SANITIZE=ON "${SANITIZED[@]}"
+  prebuild threads build-tsan -DVX40_SANITIZE_THREAD=ON "${SANITIZED[@]}"
   p_sanitizers
   p_threads
   for p in "${touched[@]}"; do
@@ -502,23 +516,25 @@ full() {
   # The parts that wait on lines and browsers, beside the sanitizers' builds
   # (at a lower priority than these tests).
   lane lines 0 under-load sessions stream-memory control browser live-pages
-  prebuild sanitizers build-asan -DVX40_SANITIZE=ON
-  prebuild threads build-tsan -DVX40_SANITIZE_THREAD=ON
+  prebuild sanitizers build-asan -DVX40_SANITIZE=ON "${SANITIZED[@]}"
+  prebuild threads build-tsan -DVX40_SANITIZE_THREAD=ON "${SANITIZED[@]}"
   lane_wait lines
   p_sanitizers
   p_threads
   p_control_sanitized
-  lane_wait runtimes
-  runtime=$(scripts/softfloat-runtime.sh | tail -n 1)
-  glibc_runtime=$(scripts/softfloat-runtime.sh glibc | tail -n 1)
+  # What needs no soft-float runtime goes first, while they are still made.
+  baselines_wait
   p_mipsel_hard
-  p_mipsel_soft
-  p_mipsel_soft_glibc
-  p_mipsel_soft_glibc_old
   p_x86_64_cxx11
   p_x86_64_old
   p_mipsel_cxx11
   p_mipsel_old
+  lane_wait runtimes
+  runtime=$(scripts/softfloat-runtime.sh | tail -n 1)
+  glibc_runtime=$(scripts/softfloat-runtime.sh glibc | tail -n 1)
+  p_mipsel_soft
+  p_mipsel_soft_glibc
+  p_mipsel_soft_glibc_old
   p_flavours
   p_preflight
   p_release
