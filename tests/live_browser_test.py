@@ -272,7 +272,8 @@ def conform_page(browser, build, tmp, shots):
                        "--catalogue", os.path.join(tmp, "catalogue.json"),
                        "--profile", os.path.join(tmp, "profile.json"),
                        "--baseline", os.path.join(tmp, "before.json"), "--json", record,
-                       "--captures", os.path.join(tmp, "captures"), "--serve", "0"], wait_for=line)
+                       "--captures", os.path.join(tmp, "captures"), "--line-rate", "--serve", "0"],
+                      wait_for=line)
     bench = None
     try:
         browser.open(conform.url + "/")

@@ -156,7 +156,7 @@ function ended(i, record) {
   c[2].appendChild(verdictBadge(record.verdict));
   c[3].textContent = record.baseline || "";
   c[3].className = "mark " + dashed(record.baseline || "");
-  c[4].textContent = seconds(record.seconds);
+  c[4].textContent = record.seconds === null ? "" : Number(record.seconds).toFixed(1) + " s";
   c[5].textContent = record.stimulus;
   c[6].textContent = "";
   c[6].appendChild(figures(record));

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "run_options.h"
 
 #include <CLI/CLI.hpp>
 

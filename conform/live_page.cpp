@@ -1,4 +1,4 @@
-#include "live.h"
+#include "live_page.h"
 
 #include <json/writer.h>
 
