@@ -285,11 +285,15 @@ def conform_page(browser, build, tmp, shots):
                                   "--interval", "0", "--rounds", "100000", "--quiet"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The rows' states as the page shows them, looked at until the run is over.
-        seen, started = [], time.monotonic()
+        seen, started, api = [], time.monotonic(), None
         while time.monotonic() - started < 60:
             states = tuple(r["state"] for r in page_rows(browser))
             if not seen or seen[-1] != states:
                 seen.append(states)
+            if api is None and "ended" in states and "waiting" in states:
+                # The API in the middle of the run: the record as it stands
+                # (read first), the cases' states after it.
+                api = (conform.get("/api/record")[1], conform.get("/api")[1])
             if browser.eval("document.body.dataset.over || ''"):
                 break
             time.sleep(0.05)
@@ -303,6 +307,14 @@ def conform_page(browser, build, tmp, shots):
         check(live == list(range(len(CONFORM_CASES) - 1)),
               f"rows end as their cases end, the run going on: {len(seen)} states seen, "
               f"cases ended alone {live}")
+        record_then, about = api or ({"cases": []}, {"cases": []})
+        ended_then = [c["id"] for c in about["cases"] if c["state"] == "ended"]
+        check(0 < len(record_then["cases"]) <= len(ended_then) < len(CONFORM_CASES) and
+              [c["id"] for c in record_then["cases"]] == ended_then[:len(record_then["cases"])] and
+              about["mode"] == "conform" and not about["over"],
+              f"the API while the run goes: /api/record holds {len(record_then['cases'])} cases, "
+              f"/api says {ended_then} ended; its summary: {about.get('summary')!r}")
+        conform.proc.wait(timeout=30)  # the run over, the program ends by itself
         status, out, err = conform.stop()
         check(status == 1, f"vx40-conform's exit: {status} (a case failed)\n{err[-300:]}")
         rec = {c["id"]: c for c in json.load(open(record))["cases"]}
