@@ -284,66 +284,76 @@ def conform_page(browser, build, tmp, shots):
         bench = subprocess.Popen([os.path.join(build, "vx40-bench"), "--port", line, "--timeout", "1",
                                   "--interval", "0", "--rounds", "100000", "--quiet"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # The rows' states as the page shows them, looked at until the run is over.
-        seen, started, api = [], time.monotonic(), None
-        while time.monotonic() - started < 60:
-            states = tuple(r["state"] for r in page_rows(browser))
-            if not seen or seen[-1] != states:
-                seen.append(states)
-            if api is None and "ended" in states and "waiting" in states:
-                # The API in the middle of the run: the record as it stands
-                # (read first), the cases' states after it.
-                api = (conform.get("/api/record")[1], conform.get("/api")[1])
-            if browser.eval("document.body.dataset.over || ''"):
-                break
-            time.sleep(0.05)
-        for i, c in enumerate(CONFORM_CASES):
-            check(any(s[i] == "running" for s in seen),
-                  f"{c['id']}: seen running on the page")
-        # Each case ended on the page while a later one still waited or ran.
-        live = [i for i in range(len(CONFORM_CASES) - 1)
-                if any(s[i] == "ended" and "ended" not in s[i + 1:] and
-                       any(t != "ended" for t in s[i + 1:]) for s in seen)]
-        check(live == list(range(len(CONFORM_CASES) - 1)),
-              f"rows end as their cases end, the run going on: {len(seen)} states seen, "
-              f"cases ended alone {live}")
-        record_then, about = api or ({"cases": []}, {"cases": []})
-        ended_then = [c["id"] for c in about["cases"] if c["state"] == "ended"]
-        check(0 < len(record_then["cases"]) <= len(ended_then) < len(CONFORM_CASES) and
-              [c["id"] for c in record_then["cases"]] == ended_then[:len(record_then["cases"])] and
-              about["mode"] == "conform" and not about["over"],
-              f"the API while the run goes: /api/record holds {len(record_then['cases'])} cases, "
-              f"/api says {ended_then} ended; its summary: {about.get('summary')!r}")
+        conform_rows_going(browser, conform)
         conform.proc.wait(timeout=30)  # the run over, the program ends by itself
         status, out, err = conform.stop()
         check(status == 1, f"vx40-conform's exit: {status} (a case failed)\n{err[-300:]}")
-        rec = {c["id"]: c for c in json.load(open(record))["cases"]}
-        rows = {r["id"]: r for r in page_rows(browser)}
-        for c in CONFORM_CASES:
-            r, want = rows[c["id"]], rec[c["id"]]
-            figures = [(f["check"], f["figure"]) for f in r["figures"]]
-            check(r["verdict"] == want["verdict"] and r["mark"] == CONFORM_MARKS[c["id"]] ==
-                  want["baseline"] and figures == [(k["check"], k["figure"]) for k in want["checks"]],
-                  f"{c['id']}: {r['verdict']}, {r['mark']}, its figures as the record's: {figures}")
-            windows = [f["window"] and f["measured"] for f in r["figures"]]
-            timed = [k["window"][1] is not None and k["measured"] is not None for k in want["checks"]]
-            check(windows == timed, f"{c['id']}: each timed figure drawn against its window {windows}")
-            excerpt = [line for k in want["checks"] if k["verdict"] != "pass" for line in k["excerpt"]]
-            check((r["line"] is None) == (want["verdict"] == "pass") and
-                  all(line in (r["line"] or "") for line in excerpt),
-                  f"{c['id']}: its line shown {'with' if excerpt else 'for'} "
-                  f"{len(excerpt)} excerpt lines: {(r['line'] or '')[:80]!r}")
-        summary = browser.eval("document.getElementById('sum').textContent")
-        check(rec["lost-43-taken"]["verdict"] == "fail" and summary.strip() in out,
-              f"the page's summary is the run's: {summary.strip()!r}")
-        errors = browser.eval("document.body.dataset.errors || ''")
-        check(not errors, f"script errors: {errors or 'none'}")
+        conform_rows_ended(browser, json.load(open(record)), out)
         browser.screenshot(os.path.join(shots, "live-conform.png"))
     finally:
         if bench is not None:
             bench.send_signal(signal.SIGTERM)
             bench.wait(timeout=10)
         conform.stop()
+
+
+def conform_rows_going(browser, conform):
+    """The rows' states as the page shows them, looked at until the run is
+    over, and the API looked at once in the middle of the run."""
+    seen, started, api = [], time.monotonic(), None
+    while time.monotonic() - started < 60:
+        states = tuple(r["state"] for r in page_rows(browser))
+        if not seen or seen[-1] != states:
+            seen.append(states)
+        if api is None and "ended" in states and "waiting" in states:
+            # The API in the middle of the run: the record as it stands
+            # (read first), the cases' states after it.
+            api = (conform.get("/api/record")[1], conform.get("/api")[1])
+        if browser.eval("document.body.dataset.over || ''"):
+            break
+        time.sleep(0.05)
+    for i, c in enumerate(CONFORM_CASES):
+        check(any(s[i] == "running" for s in seen),
+              f"{c['id']}: seen running on the page")
+    # Each case ended on the page while a later one still waited or ran.
+    live = [i for i in range(len(CONFORM_CASES) - 1)
+            if any(s[i] == "ended" and "ended" not in s[i + 1:] and
+                   any(t != "ended" for t in s[i + 1:]) for s in seen)]
+    check(live == list(range(len(CONFORM_CASES) - 1)),
+          f"rows end as their cases end, the run going on: {len(seen)} states seen, "
+          f"cases ended alone {live}")
+    record_then, about = api or ({"cases": []}, {"cases": []})
+    ended_then = [c["id"] for c in about["cases"] if c["state"] == "ended"]
+    check(0 < len(record_then["cases"]) <= len(ended_then) < len(CONFORM_CASES) and
+          [c["id"] for c in record_then["cases"]] == ended_then[:len(record_then["cases"])] and
+          about["mode"] == "conform" and not about["over"],
+          f"the API while the run goes: /api/record holds {len(record_then['cases'])} cases, "
+          f"/api says {ended_then} ended; its summary: {about.get('summary')!r}")
+
+
+def conform_rows_ended(browser, report, out):
+    """Each row as the record gives its case; the summary the run's."""
+    rec = {c["id"]: c for c in report["cases"]}
+    rows = {r["id"]: r for r in page_rows(browser)}
+    for c in CONFORM_CASES:
+        r, want = rows[c["id"]], rec[c["id"]]
+        figures = [(f["check"], f["figure"]) for f in r["figures"]]
+        check(r["verdict"] == want["verdict"] and r["mark"] == CONFORM_MARKS[c["id"]] ==
+              want["baseline"] and figures == [(k["check"], k["figure"]) for k in want["checks"]],
+              f"{c['id']}: {r['verdict']}, {r['mark']}, its figures as the record's: {figures}")
+        windows = [f["window"] and f["measured"] for f in r["figures"]]
+        timed = [k["window"][1] is not None and k["measured"] is not None for k in want["checks"]]
+        check(windows == timed, f"{c['id']}: each timed figure drawn against its window {windows}")
+        excerpt = [line for k in want["checks"] if k["verdict"] != "pass" for line in k["excerpt"]]
+        check((r["line"] is None) == (want["verdict"] == "pass") and
+              all(line in (r["line"] or "") for line in excerpt),
+              f"{c['id']}: its line shown {'with' if excerpt else 'for'} "
+              f"{len(excerpt)} excerpt lines: {(r['line'] or '')[:80]!r}")
+    summary = browser.eval("document.getElementById('sum').textContent")
+    check(rec["lost-43-taken"]["verdict"] == "fail" and summary.strip() in out,
+          f"the page's summary is the run's: {summary.strip()!r}")
+    errors = browser.eval("document.body.dataset.errors || ''")
+    check(not errors, f"script errors: {errors or 'none'}")
 
 
 def main():
