@@ -18,13 +18,17 @@
 
 #include <json/writer.h>
 
+#include "baseline.h"
 #include "catalogue.h"
 #include "common.h"
+#include "http_server.h"
 #include "json_text.h"
+#include "live_page.h"
 #include "number.h"
 #include "output_file.h"
 #include "profile.h"
 #include "report.h"
+#include "run_options.h"
 #include "runner.h"
 #include "scenario.h"
 #include "served.h"
@@ -35,131 +39,8 @@
 
 namespace {
 
-constexpr const char* kExits =
-    "Exit status: 0 every case passed (or did not apply), 1 a case failed, 3 no case failed but\n"
-    "some were inconclusive (the line could not decide) or in error (our side failed: the line\n"
-    "lost, a capture not written), 2 a bad option, catalogue, profile or port; 130/143 stopped\n"
-    "by SIGINT/SIGTERM (the cases run so far reported).\n";
-
-struct Options {
-    std::string port;
-    bool pty = false;
-    std::string link;
-    unsigned baud = 4800;
-    bool line_rate = false;
-    std::string catalogue;
-    std::string profile;
-    std::vector<std::string> cases;
-    bool list = false;
-    std::string captures = "conform-captures";
-    std::string json;
-    std::string junit;
-    std::uint32_t seed = 1;
-    std::string reply_delay;
-    std::string settings;
-    std::uint32_t device_id = 1;
-    int wait_s = 60;
-    bool quiet = false;
-};
-
-void declare_options(CLI::App& app, Options& o)
-{
-    app.footer(kExits);
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    auto* port = app.add_option("--port", o.port, "the host's serial line (RS-232 or USB adapter)");
-    auto* pty = app.add_flag("--pty", o.pty, "a new pseudo-terminal; its host side is printed");
-    app.add_option("--link", o.link,
-                   "with --pty: a symbolic link to the host side, removed at exit");
-    port->excludes(pty);
-    app.add_option("--baud", o.baud, "line speed, raw 8N1 (default 4800)")
-        ->check([](const std::string& v) {
-            const auto b = io::whole_number(v, 1, 4000000);
-            if (!b || !io::baud_supported(static_cast<unsigned>(*b)))
-                return "the line cannot take " + v + "; it can be " + io::kBauds;
-            return std::string();
-        });
-    app.add_flag("--line-rate", o.line_rate, "each reply's characters take their time on the wire");
-    app.add_option("--catalogue", o.catalogue,
-                   "the cases, a catalogue file (default: the built-in one)");
-    app.add_option("--profile", o.profile,
-                   "what the host is declared to do, a profile file (default: vx40-bench's own)");
-    app.add_option("--case", o.cases, "run this case alone (again for more), by its id")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->type_name("ID");
-    app.add_flag("--list", o.list, "list the catalogue's cases and exit");
-    app.add_option("--captures", o.captures,
-                   "the folder each case's capture goes to, ID.jsonl (default conform-captures)");
-    app.add_option("--json", o.json, "the run's record, JSON");
-    app.add_option("--junit", o.junit, "the run's verdicts as JUnit XML, for CI");
-    app.add_option("--seed", o.seed, "seeds the reply delays drawn from a range (default 1)");
-    app.add_option("--reply-delay", o.reply_delay,
-                   "milliseconds from a request to its reply, or a range drawn per reply")
-        ->type_name("MS[..MS]");
-    app.add_option("--settings", o.settings, "the host's settings, kept in the captures");
-    app.add_option("--device-id", o.device_id,
-                   "the host's device identifier, kept in the captures");
-    app.add_option("--wait", o.wait_s, "seconds to wait for the host's first request (default 60)")
-        ->check(CLI::Range(1, 86400));
-    app.add_flag("--quiet", o.quiet, "a line a case, without the excerpts of the cases not passed");
-}
-
-// "MS" or "MS..MS", each 0..60000.
-std::pair<int, int> delay_range(const std::string& text)
-{
-    const auto range = io::millisecond_range(text);
-    if (!range) {
-        throw CLI::ValidationError("--reply-delay " + text +
-                                   ": expected milliseconds 0..60000, or a range LO..HI");
-    }
-    return *range;
-}
-
-// What the run plays and against what; CLI::ValidationError naming a bad input.
-struct Plan {
-    conform::Catalogue catalogue;
-    conform::Profile profile;
-    std::vector<const conform::Case*> cases;
-    Json::Value settings{Json::objectValue};
-};
-
-Plan plan(const Options& o)
-{
-    Plan p;
-    try {
-        p.catalogue = o.catalogue.empty() ? conform::default_catalogue()
-                                          : conform::read_catalogue(o.catalogue);
-        p.profile =
-            o.profile.empty() ? conform::default_profile() : conform::read_profile(o.profile);
-        if (!o.settings.empty()) p.settings = io::read_json_object("settings", o.settings);
-        io::check_distinct({{"--catalogue", o.catalogue, false},
-                            {"--profile", o.profile, false},
-                            {"--settings", o.settings, false},
-                            {"--json", o.json, true},
-                            {"--junit", o.junit, true}});
-    } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(e.what());
-    }
-    if (p.profile.units.size() != 1) {
-        throw CLI::ValidationError("profile " + p.profile.source +
-                                   ": units: one unit is served (a bus is not yet)");
-    }
-    for (const std::string& id : o.cases) {
-        const conform::Case* c = p.catalogue.find(id);
-        if (c == nullptr)
-            throw CLI::ValidationError("--case " + id +
-                                       ": no such case in the catalogue (--list lists them)");
-        if (std::find(p.cases.begin(), p.cases.end(), c) == p.cases.end()) p.cases.push_back(c);
-    }
-    if (o.cases.empty()) {
-        for (const conform::Case& c : p.catalogue.cases) p.cases.push_back(&c);
-    }
-    if (!o.reply_delay.empty()) delay_range(o.reply_delay);
-    if (!o.list && o.port.empty() && !o.pty)
-        throw CLI::ValidationError("the line: give --port or --pty");
-    if (!o.link.empty() && !o.pty)
-        throw CLI::ValidationError("--link names a new pseudo-terminal: --pty");
-    return p;
-}
+using conform::Options;
+using conform::Plan;
 
 std::string local_time()
 {
@@ -178,7 +59,7 @@ emulator::Pace pace_of(const Options& o, const conform::Profile& p)
     pace.line_rate = o.line_rate;
     // A late reply goes after the host's time-out, past the profile's margin.
     pace.late_after = std::chrono::milliseconds(p.reply_timeout_ms + p.late_ms);
-    const auto [lo, hi] = delay_range(o.reply_delay.empty() ? "0" : o.reply_delay);
+    const auto [lo, hi] = conform::delay_range(o.reply_delay.empty() ? "0" : o.reply_delay);
     pace.delay_lo = std::chrono::milliseconds(lo);
     pace.delay_hi = std::chrono::milliseconds(hi);
     pace.seed = o.seed;
@@ -218,10 +99,44 @@ void list_cases(const Plan& p)
     }
 }
 
+// One case played, or not when the line is broken; its mark against the
+// baseline.
+conform::CaseResult play(const conform::Case* c, conform::Runner& runner, std::string& broken,
+                         conform::Verdict& unplayed, const Plan& p)
+{
+    conform::CaseResult r;
+    r.c = c;
+    r.stimulus = c->stimulus.text;
+    if (broken.empty()) {
+        try {
+            r = runner.run(*c);
+            runner.write_capture(r);
+        } catch (const io::LineLost& e) {
+            broken = std::string("the line was lost: ") + e.what();
+            unplayed = conform::Verdict::Error;
+        } catch (const io::Interrupted&) {
+            // A second stop signal ended a wait: the case is cut as below.
+        }
+    }
+    if (io::stopping() && broken.empty()) {
+        // Cut short, its phases ended early: nothing of it can be judged.
+        r.verdict = conform::Verdict::Error;
+        r.reason = "stopped by a signal before the case ended";
+    }
+    if (!broken.empty()) {
+        r.verdict = unplayed;
+        r.reason = broken;
+    }
+    if (p.baseline) r.mark = conform::mark_of(*p.baseline, c->id, r.verdict);
+    return r;
+}
+
 // Runs every case of the plan; a lost line makes the case in hand and the
-// rest errors, a stop signal ends the run after the case in hand.
+// rest errors, a stop signal ends the run after the case in hand. The live
+// page (none without --serve) is told each case's beginning and end.
 std::vector<conform::CaseResult> run_cases(const Options& o, const Plan& p, conform::Served& line,
-                                           conform::Runner& runner, conform::RunFacts& facts)
+                                           conform::Runner& runner, conform::RunFacts& facts,
+                                           conform::Live* live)
 {
     std::vector<conform::CaseResult> results;
     // Cases that cannot be played: inconclusive while no host asked, an
@@ -236,54 +151,37 @@ std::vector<conform::CaseResult> run_cases(const Options& o, const Plan& p, conf
         broken = std::string("the line was lost: ") + e.what();
         unplayed = conform::Verdict::Error;
     }
-    for (const conform::Case* c : p.cases) {
-        if (io::stopping()) break;
-        conform::CaseResult r;
-        r.c = c;
-        r.stimulus = c->stimulus.text;
-        if (broken.empty()) {
-            try {
-                r = runner.run(*c);
-                runner.write_capture(r);
-            } catch (const io::LineLost& e) {
-                broken = std::string("the line was lost: ") + e.what();
-                unplayed = conform::Verdict::Error;
-            } catch (const io::Interrupted&) {
-                // A second stop signal ended a wait: the case is cut as below.
-            }
-        }
-        if (io::stopping() && broken.empty()) {
-            // Cut short, its phases ended early: nothing of it can be judged.
-            r.verdict = conform::Verdict::Error;
-            r.reason = "stopped by a signal before the case ended";
-        }
-        if (!broken.empty()) {
-            r.verdict = unplayed;
-            r.reason = broken;
-        }
+    for (std::size_t i = 0; i < p.cases.size() && !io::stopping(); ++i) {
+        if (live != nullptr) live->begun(i, line.now());
+        conform::CaseResult r = play(p.cases[i], runner, broken, unplayed, p);
         std::cout << conform::case_lines(r, line.log(), !o.quiet) << std::flush;
         results.push_back(std::move(r));
+        if (live != nullptr) {
+            facts.seconds = line.now();
+            live->ended(i, conform::report_json(facts, p.catalogue, p.profile, results, line.log()),
+                        line.now());
+        }
     }
     if (io::stopping()) facts.stopped = "stopped by signal " + std::to_string(io::g_stop_signal);
     return results;
 }
 
-// The reports written and the summary said; the exit status.
+// The reports written and the summary said (and shown on the live page);
+// the exit status.
 int finish(const Options& o, const Plan& p, Outputs& out, const conform::RunFacts& facts,
            const std::vector<conform::CaseResult>& results,
-           const std::vector<conform::Exchange>& log)
+           const std::vector<conform::Exchange>& log, conform::Live* live)
 {
     conform::Tally t;
     for (const conform::CaseResult& r : results) t.add(r.verdict);
     int status = conform::exit_status(t);
+    const Json::Value record = conform::report_json(facts, p.catalogue, p.profile, results, log);
     std::string written;
     try {
         if (out.json) {
             Json::StreamWriterBuilder w;
             w["indentation"] = "  ";
-            out.json->replace(Json::writeString(w, conform::report_json(facts, p.catalogue,
-                                                                        p.profile, results, log)) +
-                              "\n");
+            out.json->replace(Json::writeString(w, record) + "\n");
             written += "; JSON in " + o.json;
         }
         if (out.junit) {
@@ -294,21 +192,36 @@ int finish(const Options& o, const Plan& p, Outputs& out, const conform::RunFact
         std::cerr << "vx40-conform: " << e.what() << '\n';
         status = status == 1 ? 1 : 3;
     }
-    std::cout << "vx40-conform: " << t.total() << " cases: " << t.pass << " pass, " << t.fail
-              << " fail, " << t.inconclusive << " inconclusive, " << t.error << " error, "
-              << t.skipped << " not applicable; " << conform::seconds_text(facts.seconds)
-              << (o.captures.empty() ? "" : "; captures in " + o.captures) << written
-              << (facts.stopped.empty() ? "" : "; " + facts.stopped) << std::endl;
+    std::string summary = "vx40-conform: " + std::to_string(t.total()) +
+                          " cases: " + std::to_string(t.pass) + " pass, " + std::to_string(t.fail) +
+                          " fail, " + std::to_string(t.inconclusive) + " inconclusive, " +
+                          std::to_string(t.error) + " error, " + std::to_string(t.skipped) +
+                          " not applicable; " + conform::seconds_text(facts.seconds) +
+                          (o.captures.empty() ? "" : "; captures in " + o.captures) + written +
+                          (facts.stopped.empty() ? "" : "; " + facts.stopped) + "\n";
+    if (p.baseline)
+        summary += "vx40-conform: " + conform::baseline_summary(*p.baseline, results) + "\n";
+    std::cout << summary << std::flush;
+    if (live != nullptr) live->over(record, summary);
     if (!facts.stopped.empty()) return 128 + static_cast<int>(io::g_stop_signal);
     return status;
 }
 
-int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
+// The build this program is: "x86-64, glibc, C++11 string ABI".
+std::string built_for()
+{
+    const std::string text = io::version_text("vx40-conform");
+    const auto at = text.find("built for ");
+    return at == std::string::npos ? "" : text.substr(at + 10);
+}
+
+conform::RunFacts facts_of(const Options& o, const Plan& p, const io::ServedLine& served)
 {
     conform::RunFacts facts;
     facts.program = "vx40-conform " VX40_VERSION;
     facts.version = VX40_VERSION;
     facts.commit = VX40_COMMIT;
+    facts.built_for = built_for();
     facts.line = served.host_path.empty() ? served.name : served.host_path;
     facts.link = served.link;
     facts.baud = o.baud;
@@ -316,8 +229,51 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
     facts.seed = o.seed;
     facts.reply_delay = o.reply_delay;
     facts.started = local_time();
+    if (p.baseline) facts.baseline = &*p.baseline;
+    return facts;
+}
+
+// The first line: what is served, how, and what runs against what.
+std::string start_line(const Options& o, const Plan& p, const io::ServedLine& served,
+                       const control::HttpServer* http)
+{
+    return "vx40-conform: serving " +
+           (served.host_path.empty()
+                ? "port " + served.name
+                : "host side " + served.host_path +
+                      (served.link.empty() ? "" : " (link " + served.link + ")")) +
+           ", " + std::to_string(o.baud) + " baud 8N1" + (o.line_rate ? ", paced" : "") +
+           "; unit " + protocol::hex(p.profile.units.front()) + "; catalogue " +
+           p.catalogue.source + " (" + std::to_string(p.cases.size()) + " of " +
+           std::to_string(p.catalogue.cases.size()) + " cases, sha256 " +
+           p.catalogue.digest.substr(0, 12) + "); profile " + p.profile.source +
+           (p.profile.name.empty() ? "" : " (" + p.profile.name + ")") + "; seed " +
+           std::to_string(o.seed) + (p.baseline ? "; baseline " + p.baseline->path : "") +
+           (http != nullptr ? "; control: " + http->url() : "");
+}
+
+// The live page and its interface started (none without --serve).
+std::unique_ptr<conform::Live> start_control(control::HttpServer* http, const Plan& p,
+                                             const conform::RunFacts& facts,
+                                             const std::string& started)
+{
+    if (http == nullptr) return nullptr;
+    auto live = std::make_unique<conform::Live>(
+        conform::report_json(facts, p.catalogue, p.profile, {}, {}), p.cases);
+    http->start(live->routes(started), live->events(), [](const std::string& what) {
+        std::cerr << ("vx40-conform: control: " + what + '\n') << std::flush;
+    });
+    return live;
+}
+
+int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out,
+        control::HttpServer* http)
+{
+    conform::RunFacts facts = facts_of(o, p, served);
     conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units.front(),
                          0x21, emulator::demo_scenario().ups, io::stopping);
+    const std::string started = start_line(o, p, served, http);
+    const std::unique_ptr<conform::Live> live = start_control(http, p, facts, started);
     conform::RunSetup setup;
     setup.profile = &p.profile;
     setup.baud = o.baud;
@@ -327,25 +283,22 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
     setup.head.line = "vx40-conform on " + facts.line;
     setup.head.baud = o.baud;
     setup.head.timeout_ms = p.profile.reply_timeout_ms;
+    if (live) {
+        setup.phase = [&live, &line](const std::string& what) { live->phase(what, line.now()); };
+    }
     conform::Runner runner(line, setup);
-    std::cout << "vx40-conform: serving "
-              << (served.host_path.empty()
-                      ? "port " + served.name
-                      : "host side " + served.host_path +
-                            (served.link.empty() ? "" : " (link " + served.link + ")"))
-              << ", " << o.baud << " baud 8N1" << (o.line_rate ? ", paced" : "") << "; unit "
-              << protocol::hex(p.profile.units.front()) << "; catalogue " << p.catalogue.source
-              << " (" << p.cases.size() << " of " << p.catalogue.cases.size() << " cases, sha256 "
-              << p.catalogue.digest.substr(0, 12) << "); profile " << p.profile.source
-              << (p.profile.name.empty() ? "" : " (" + p.profile.name + ")") << "; seed " << o.seed
-              << std::endl;
+    std::cout << started << std::endl;
     io::catch_stop_signals();
     const auto begun = std::chrono::steady_clock::now();
-    const std::vector<conform::CaseResult> results = run_cases(o, p, line, runner, facts);
+    const std::vector<conform::CaseResult> results =
+        run_cases(o, p, line, runner, facts, live.get());
     facts.ended = local_time();
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     io::remove_link(served);
-    return finish(o, p, out, facts, results, line.log());
+    const int status = finish(o, p, out, facts, results, line.log(), live.get());
+    // The page told the run is over: the streams given a moment to send it.
+    if (http != nullptr) http->stop(std::chrono::milliseconds(1000));
+    return status;
 }
 }  // namespace
 
@@ -355,12 +308,13 @@ int main(int argc, char** argv)
     CLI::App app{
         "vx40-conform: the host graded from the line, a catalogue of field faults played at it",
         "vx40-conform"};
-    declare_options(app, o);
+    conform::declare_options(app, o);
     app.set_version_flag("--version", io::version_text("vx40-conform"));
     Plan p;
     try {
         app.parse(argc, argv);
-        p = plan(o);
+        p = conform::plan(o);
+        conform::check_control(o);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;
@@ -377,7 +331,13 @@ int main(int argc, char** argv)
     }
     io::ServedLine served;
     Outputs out;
+    std::unique_ptr<control::HttpServer> http;
     try {
+        // Bound before the line and the outputs: a refused address leaves
+        // every file as it was.
+        if (!o.serve.empty())
+            http =
+                std::make_unique<control::HttpServer>(control::parse_listen(o.serve), o.token_text);
         served =
             o.pty ? io::open_pty_line(o.baud) : io::open_port(o.port, o.baud, io::Exclusive::yes);
         if (!o.link.empty()) io::make_link(served, o.link);
@@ -391,5 +351,5 @@ int main(int argc, char** argv)
         io::remove_link(served);
         return 2;
     }
-    return run(o, p, served, out);
+    return run(o, p, served, out, http.get());
 }

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -38,32 +39,6 @@ Json::Value finding_json(const Finding& f, const std::vector<Exchange>& log)
     return j;
 }
 
-Json::Value case_json(const CaseResult& r, const Profile& p, const std::vector<Exchange>& log)
-{
-    Json::Value j(Json::objectValue);
-    j["id"] = r.c->id;
-    j["title"] = r.c->title;
-    j["unit"] = unit_of(p);
-    j["verdict"] = verdict_name(r.verdict);
-    j["reason"] = r.reason;
-    j["stimulus"] = r.stimulus;
-    j["started_s"] = number_or_null(r.started);
-    j["seconds"] = number_or_null(r.ended - r.started);
-    j["time_to_recover_s"] =
-        r.recover_s ? Json::Value(number_or_null(*r.recover_s)) : Json::Value();
-    j["rounds"] = static_cast<Json::Int64>(r.rounds);
-    Json::Value checks(Json::arrayValue);
-    for (const Finding& f : r.findings) checks.append(finding_json(f, log));
-    j["checks"] = checks;
-    if (r.capture.empty()) {
-        j["capture"] = Json::Value();
-    } else {
-        j["capture"]["path"] = r.capture;
-        j["capture"]["sha256"] = r.capture_digest;
-    }
-    return j;
-}
-
 Json::Value tally_json(const Tally& t)
 {
     Json::Value j(Json::objectValue);
@@ -72,6 +47,27 @@ Json::Value tally_json(const Tally& t)
     j["inconclusive"] = t.inconclusive;
     j["error"] = t.error;
     j["not_applicable"] = t.skipped;
+    return j;
+}
+
+// The earlier run compared with, and how many cases have each mark.
+Json::Value baseline_json(const Baseline& b, const std::vector<CaseResult>& results,
+                          const Catalogue& cat)
+{
+    Json::Value j(Json::objectValue);
+    j["path"] = b.path;
+    j["started"] = b.started;
+    j["commit"] = b.commit;
+    j["catalogue_sha256"] = b.catalogue_digest;
+    j["same_catalogue"] = b.catalogue_digest == cat.digest;
+    std::vector<std::string> ran;
+    for (const Mark m : kMarks) j["marks"][mark_name(m)] = 0;
+    for (const CaseResult& r : results) {
+        ran.push_back(r.c->id);
+        if (r.mark) j["marks"][mark_name(*r.mark)] = j["marks"][mark_name(*r.mark)].asInt() + 1;
+    }
+    j["not_run"] = Json::Value(Json::arrayValue);
+    for (const std::string& id : not_run(b, ran)) j["not_run"].append(id);
     return j;
 }
 
@@ -172,6 +168,33 @@ int exit_status(const Tally& t)
     return 0;
 }
 
+Json::Value case_json(const CaseResult& r, const Profile& p, const std::vector<Exchange>& log)
+{
+    Json::Value j(Json::objectValue);
+    j["id"] = r.c->id;
+    j["title"] = r.c->title;
+    j["unit"] = unit_of(p);
+    j["verdict"] = verdict_name(r.verdict);
+    j["reason"] = r.reason;
+    j["stimulus"] = r.stimulus;
+    j["started_s"] = number_or_null(r.started);
+    j["seconds"] = number_or_null(r.ended - r.started);
+    j["time_to_recover_s"] =
+        r.recover_s ? Json::Value(number_or_null(*r.recover_s)) : Json::Value();
+    j["rounds"] = static_cast<Json::Int64>(r.rounds);
+    Json::Value checks(Json::arrayValue);
+    for (const Finding& f : r.findings) checks.append(finding_json(f, log));
+    j["checks"] = checks;
+    if (r.capture.empty()) {
+        j["capture"] = Json::Value();
+    } else {
+        j["capture"]["path"] = r.capture;
+        j["capture"]["sha256"] = r.capture_digest;
+    }
+    j["baseline"] = r.mark ? Json::Value(mark_name(*r.mark)) : Json::Value();
+    return j;
+}
+
 Json::Value report_json(const RunFacts& facts, const Catalogue& cat, const Profile& profile,
                         const std::vector<CaseResult>& results, const std::vector<Exchange>& log)
 {
@@ -180,6 +203,7 @@ Json::Value report_json(const RunFacts& facts, const Catalogue& cat, const Profi
     j["program"]["name"] = "vx40-conform";
     j["program"]["version"] = facts.version;
     j["program"]["commit"] = facts.commit;
+    j["program"]["built_for"] = facts.built_for;
     j["catalogue"]["version"] = cat.version;
     j["catalogue"]["name"] = cat.name;
     j["catalogue"]["source"] = cat.source;
@@ -208,6 +232,8 @@ Json::Value report_json(const RunFacts& facts, const Catalogue& cat, const Profi
     j["counts"] = tally_json(t);
     j["exit_status"] = exit_status(t);
     j["cases"] = cases;
+    j["baseline"] =
+        facts.baseline == nullptr ? Json::Value() : baseline_json(*facts.baseline, results, cat);
     return j;
 }
 
@@ -224,6 +250,7 @@ std::string junit_xml(const RunFacts& facts, const Catalogue& cat, const Profile
         for (const Finding& f : r.findings) out += f.check + ": " + f.figure + "\n";
         if (!r.capture.empty())
             out += "capture: " + r.capture + " (sha256 " + r.capture_digest + ")\n";
+        if (r.mark) out += std::string("baseline: ") + mark_name(*r.mark) + "\n";
         cases += "      <system-out>" + xml(out) + "</system-out>\n    </testcase>\n";
     }
     const std::string counts = " tests=\"" + std::to_string(t.total()) + "\" failures=\"" +
@@ -241,6 +268,7 @@ std::string junit_xml(const RunFacts& facts, const Catalogue& cat, const Profile
     prop("program", facts.program + " (commit " + facts.commit + ")");
     prop("line", facts.line + ", " + std::to_string(facts.baud) + " baud");
     prop("seed", std::to_string(facts.seed));
+    if (facts.baseline != nullptr) prop("baseline", facts.baseline->path);
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"vx40-conform\"" +
            counts + ">\n  <testsuite name=\"" + xml(cat.name.empty() ? cat.source : cat.name) +
            "\"" + counts + " timestamp=\"" + xml(facts.started) + "\">\n    <properties>\n" +
@@ -249,13 +277,33 @@ std::string junit_xml(const RunFacts& facts, const Catalogue& cat, const Profile
 
 std::string case_lines(const CaseResult& r, const std::vector<Exchange>& log, bool details)
 {
-    char head[160];
-    std::snprintf(head, sizeof head, "%-26s %-14s %7.1f s  ", r.c->id.c_str(),
-                  verdict_name(r.verdict), r.ended - r.started);
+    char head[200];
+    // Against a baseline, the case's mark between its verdict and its time.
+    const std::string mark = r.mark ? std::string(mark_name(*r.mark)) + " " : "";
+    std::snprintf(head, sizeof head, "%-26s %-14s %-*s%7.1f s  ", r.c->id.c_str(),
+                  verdict_name(r.verdict), r.mark ? 14 : 0, mark.c_str(), r.ended - r.started);
     std::string text = head + r.stimulus + "\n";
     for (const Finding& f : r.findings) text += finding_lines(f, log, "    ", details);
     if (r.findings.empty() && !r.reason.empty()) text += "    " + r.reason + "\n";
     return text;
+}
+
+std::string baseline_summary(const Baseline& b, const std::vector<CaseResult>& results)
+{
+    std::string text =
+        "against " + b.path + (b.started.empty() ? "" : " (begun " + b.started + ")") + ":";
+    std::vector<std::string> ran;
+    for (const CaseResult& r : results) ran.push_back(r.c->id);
+    const char* sep = " ";
+    for (const Mark m : kMarks) {
+        const auto n = std::count_if(results.begin(), results.end(),
+                                     [m](const CaseResult& r) { return r.mark == m; });
+        text += sep + std::to_string(n) + " " + mark_name(m);
+        sep = ", ";
+    }
+    std::string gone;
+    for (const std::string& id : not_run(b, ran)) gone += (gone.empty() ? "" : ", ") + id;
+    return text + (gone.empty() ? "" : "; not run now: " + gone);
 }
 
 }  // namespace conform

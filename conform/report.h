@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "baseline.h"
 #include "catalogue.h"
 #include "profile.h"
 #include "runner.h"
@@ -30,7 +31,9 @@ struct RunFacts {
     std::string started;      // the local time, ISO 8601
     std::string ended;
     double seconds = 0;
-    std::string stopped;  // why the run ended early ("" for not)
+    std::string stopped;                 // why the run ended early ("" for not)
+    std::string built_for;               // the build: CPU, C library, string ABI
+    const Baseline* baseline = nullptr;  // the earlier run compared with
 };
 
 // The counts of each verdict.
@@ -48,6 +51,9 @@ struct Tally {
 // some were inconclusive or could not be run (error).
 int exit_status(const Tally& t);
 
+// A case as the record gives it: verdict, reason, stimulus, times, each
+// check's figure against its window and its excerpt, the capture, the mark.
+Json::Value case_json(const CaseResult& r, const Profile& p, const std::vector<Exchange>& log);
 Json::Value report_json(const RunFacts& facts, const Catalogue& cat, const Profile& profile,
                         const std::vector<CaseResult>& results, const std::vector<Exchange>& log);
 std::string junit_xml(const RunFacts& facts, const Catalogue& cat, const Profile& profile,
@@ -55,5 +61,8 @@ std::string junit_xml(const RunFacts& facts, const Catalogue& cat, const Profile
 // The case's lines for a person: its verdict, its figures, and for a
 // non-pass its reason and its excerpt.
 std::string case_lines(const CaseResult& r, const std::vector<Exchange>& log, bool details);
+// The run against its baseline for a person: "against old.json (begun ...):
+// 15 still passing, 1 newly failing, ...; not run now: a, b".
+std::string baseline_summary(const Baseline& b, const std::vector<CaseResult>& results);
 
 }  // namespace conform

@@ -70,6 +70,8 @@ bool Runner::precondition(const Case& c, CaseResult& r)
     const auto k = static_cast<std::size_t>(c.clean_before);
     if (k == 0) return true;
     const double wait = static_cast<double>(k + 2) * cycle() + lost();
+    said("waiting for " + std::to_string(k) + " clean round(s) in a row, up to " +
+         seconds_text(wait));
     const auto seen = [&] { return clean_run(line_.log(), r.from, line_.log().size()) >= k; };
     if (line_.serve_until(line_.now() + wait, seen)) return true;
     const std::size_t asked = requests_in(line_.log(), r.from);
@@ -89,6 +91,7 @@ bool Runner::stimulus(const Case& c, CaseResult& r, Observed& o)
     if (s.kind == Kind::Silent) {
         const double span = std::max<double>(s.silent_s, s.silent_cycles * cycle());
         line_.arm(s, o.stimulus_at + span);
+        said("silent for " + seconds_text(span));
         line_.serve_until(o.stimulus_at + span);
         o.stimulus_end = o.recover_from = o.stimulus_at + span;
         o.stimulus = line_.first();
@@ -97,6 +100,7 @@ bool Runner::stimulus(const Case& c, CaseResult& r, Observed& o)
         return true;
     }
     line_.arm(s);
+    said("armed: " + s.text);
     const double wait = 2 * cycle() + lost();
     if (!line_.serve_until(line_.now() + wait, [this] { return line_.first().has_value(); })) {
         not_played(r, s.kind == Kind::State
@@ -126,6 +130,7 @@ bool Runner::stimulus(const Case& c, CaseResult& r, Observed& o)
 void Runner::observe(const Case& c, Observed& o)
 {
     const auto k = static_cast<std::size_t>(c.clean_after);
+    said("watching for " + std::to_string(k) + " clean round(s) after the stimulus");
     const double until = o.recover_from + recovery_window_s(o) + static_cast<double>(k) * cycle();
     const std::size_t after = o.stimulus ? o.stimulus_last + 1 : o.from;
     const auto recovered = [&] {

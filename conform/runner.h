@@ -4,10 +4,12 @@
 // check judged and the case's capture written.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "baseline.h"
 #include "capture.h"
 #include "catalogue.h"
 #include "check_kinds.h"
@@ -30,6 +32,7 @@ struct CaseResult {
     std::string stimulus;             // as it fell ("46 drop", "silent 30 s")
     std::string capture;              // the capture's path ("" for none)
     std::string capture_digest;
+    std::optional<Mark> mark;  // against the baseline (none without one)
 };
 
 struct RunSetup {
@@ -37,6 +40,9 @@ struct RunSetup {
     unsigned baud = 4800;
     std::string captures;  // the folder the captures go to ("" for none)
     CaptureHead head;
+    // Told what the case in hand is doing, as it goes (the live page's
+    // phases); none for a run without one.
+    std::function<void(const std::string&)> phase;
 };
 
 class Runner {
@@ -58,6 +64,10 @@ private:
     bool stimulus(const Case& c, CaseResult& r, Observed& o);
     void observe(const Case& c, Observed& o);
     void judge(const Case& c, CaseResult& r, const Observed& o);
+    void said(const std::string& what) const
+    {
+        if (setup_.phase) setup_.phase(what);
+    }
 
     Served& line_;
     RunSetup setup_;

@@ -30,6 +30,8 @@ public:
     // Closed when its client has gone while it waits for a request (none
     // begun) or streams events.
     void let_go_if_gone();
+    // An event stream with events before `next` not yet sent (or being sent).
+    bool behind(std::uint64_t next) const { return streaming_ && (next_ < next || writing_); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -64,6 +66,7 @@ private:
     bool waiting_ = false;    // for the next request
     bool streaming_ = false;  // events
     std::uint64_t next_ = 0;
+    bool writing_ = false;  // events being written
     Clock::time_point last_sent_ = Clock::now();
 };
 

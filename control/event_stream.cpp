@@ -106,9 +106,11 @@ void Connection::pump()
     overdue_ = "event stream " + std::to_string(id_) + " dropped: its client read nothing for " +
                std::to_string(server_.limits_.stall.count()) + " ms";
     deadline_.expires_after(server_.limits_.stall);
+    writing_ = true;
     net::async_write(
         socket_, net::buffer(pending_),
         [self = shared_from_this(), lost = s.lost](boost::system::error_code ec, std::size_t) {
+            self->writing_ = false;
             if (ec || lost) {
                 self->close();
                 return;

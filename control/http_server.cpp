@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 
 #include "access.h"
 #include "connection.h"
@@ -125,9 +127,36 @@ void HttpServer::start(std::vector<Route> routes, const EventLog& events,
     impl_->thread_ = io::thread_without_stops([this] { impl_->ioc_.run(); });
 }
 
-void HttpServer::stop()
+namespace {
+
+// Whether every open stream has sent each event appended so far, asked on
+// the server's thread (where the connections live).
+bool streams_drained(HttpServer::Impl& impl)
+{
+    // Shared: an answer that comes after this stopped waiting has its promise.
+    const auto answer = std::make_shared<std::promise<bool>>();
+    auto drained = answer->get_future();
+    boost::asio::post(impl.ioc_, [&impl, answer] {
+        const std::uint64_t next = impl.events_ != nullptr ? impl.events_->next() : 0;
+        bool all = true;
+        for (const auto& [id, c] : impl.open_) all = all && !c->behind(next);
+        answer->set_value(all);
+    });
+    // A server thread that is no longer running answers nothing: not waited for.
+    return drained.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready ||
+           drained.get();
+}
+
+}  // namespace
+
+void HttpServer::stop(std::chrono::milliseconds drain)
 {
     if (!impl_) return;
+    const auto until = std::chrono::steady_clock::now() + drain;
+    while (impl_->thread_.joinable() && std::chrono::steady_clock::now() < until &&
+           !streams_drained(*impl_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (impl_->thread_.joinable()) {
         impl_->ioc_.stop();
         impl_->thread_.join();

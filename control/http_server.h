@@ -105,8 +105,10 @@ public:
     void start(std::vector<Route> routes, const EventLog& events,
                std::function<void(const std::string&)> say);
     // Stops serving: every connection closed, the thread joined, a Unix
-    // socket's file removed.
-    void stop();
+    // socket's file removed. With `drain`, the event streams are first
+    // given up to that long to send every event appended so far (a run's
+    // last word); a client that reads nothing is not waited for past it.
+    void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
 
     class Impl;
 

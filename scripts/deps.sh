@@ -18,6 +18,7 @@ if [ "${1:-}" != "--bench" ]; then
          patchelf                                                # vx40-preflight's roots: run paths set on copies
          musl                                                    # vx40-preflight's roots: an x86-64 musl one
          time                                                    # the docs' measured commands (/usr/bin/time)
+         python3-junitparser                                     # vx40-conform's JUnit files read as CI reads them
          chromium fonts-wqy-microhei)  # the report page in a real browser, its CJK texts drawn
   # The mutation run and the browser test are Python scripts: any python3 on the PATH will do.
   command -v python3 > /dev/null || pkgs+=(python3)

@@ -229,7 +229,7 @@ p_browser() {
   [ -f "$sums/$(order browser).browser" ] || said "$(grep -E '^(demo|long run):' build/browser.log | paste -sd';' -)"
 }
 # The live pages: forms to the line and to the bench, the charts following
-# 1,000 rounds as they arrive.
+# 1,000 rounds as they arrive, vx40-conform's rows as its cases end.
 p_live_pages() {
   browser_part live-pages python3 tests/live_browser_test.py build build
   [ -f "$sums/$(order live-pages).live-pages" ] ||
@@ -468,9 +468,9 @@ MUTATED='^(plugin|vx40|unidata|host)/'
 MUTATED_TOOLS='^(protocol/|io/(recording|json_text)\.cpp|emulator/(wire_fault|ups)\.cpp|ups/tap_rounds\.cpp)'
 TOUCHES=(
   '^(ups|emulator|io|protocol|bench|vocabulary)/|^tests/sessions_property'  sessions
-  '^(control|ups/api|bench/live)|^tests/control_|^examples/harness'       control
+  '^(control|ups/api|bench/live|conform/live_page)|^tests/control_|^examples/harness'  control
   '^(bench/page|bench/report|bench/round)|^tests/report_browser'          browser
-  '^(control/page|bench/live)|^tests/(live_browser|cdp)'                  live-pages
+  '^(control/page|bench/live|conform/(page|live_page))|^tests/(live_browser|cdp)'  live-pages
   "$MUTATED|^scripts/mutants"                                              mutants
   "$MUTATED_TOOLS|^scripts/mutants"                                        mutants-tools
   '^fuzz/'                                                                 fuzzers

@@ -4,9 +4,12 @@ its default profile says it runs passes every case of the default
 catalogue; hosts wrong on purpose (the bench with a time-out or a round gap
 other than the profile's, a small host of the tests' own that gives a
 silent unit up or never asks again) fail exactly the cases they should,
-each with its reason. The JUnit file is read back by an XML parser, the
-JSON record's captures by their digests, and the captures replayed by
-vx40-bench --replay and served by vx40-ups --replay.
+each with its reason. The JUnit file of every run is read back by a JUnit
+reader (junitparser, Debian's python3-junitparser) and held to the JSON
+record: every verdict as CI servers take it, a part's runs having each
+verdict it should. The JSON record's captures are held to their digests,
+and the captures replayed by vx40-bench --replay and served by vx40-ups
+--replay.
 
   conform_hosts.py BUILD [bench|wrong|usage|all]
 """
@@ -20,7 +23,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import xml.etree.ElementTree as ET
+
+try:
+    import junitparser
+except ImportError:
+    sys.exit("conform_hosts: the JUnit reader is missing: python3-junitparser (scripts/deps.sh), "
+             "for the python3 it belongs to")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TINY_HOST = os.path.join(HERE, "tiny_host.py")
@@ -92,32 +100,41 @@ def tiny(*args):
     return [sys.executable, TINY_HOST, "LINE"] + list(args)
 
 
-def junit_agrees(run, name):
-    """The JUnit file, read by a real XML parser, says what the JSON says."""
-    root = ET.parse(run.junit).getroot()
-    suites = root.findall("testsuite")
-    check(root.tag == "testsuites" and len(suites) == 1, name + ": one testsuite")
-    cases = suites[0].findall("testcase")
-    names = [c.get("name") for c in cases]
-    check(len(names) == len(set(names)), name + ": testcase names unique")
-    check(int(root.get("tests")) == len(cases), name + ": tests counted")
-    by_id = run.verdicts()
-    failures = errors = skipped = 0
+# How each verdict is in JUnit, as its reader gives it: the result's kind
+# and type (none for a pass).
+JUNIT = {"pass": None, "fail": ("Failure", "fail"), "inconclusive": ("Failure", "inconclusive"),
+         "error": ("Error", "error"), "not applicable": ("Skipped", None)}
+JUNIT_SEEN = set()
+
+
+def junit_agrees(path, report, name):
+    """The JUnit file, as a JUnit reader reads it, says what the JSON record
+    says: one suite, names unique, the unit's address as each classname,
+    each verdict as CI servers take it, the counts the cases'."""
+    xml = junitparser.JUnitXml.fromfile(path)
+    suites = list(xml)
+    check(isinstance(xml, junitparser.JUnitXml) and len(suites) == 1, name + ": one testsuite")
+    cases = list(suites[0])
+    names = [c.name for c in cases]
+    by_id = {c["id"]: c for c in report["cases"]}
+    check(len(names) == len(set(names)) and sorted(names) == sorted(by_id),
+          "%s: testcase names unique, one a case: %s" % (name, names))
+    counts = {"Failure": 0, "Error": 0, "Skipped": 0}
     for c in cases:
-        verdict = by_id[c.get("name")]["verdict"]
-        check(c.get("classname") == "01", name + ": the unit's address as classname")
-        failure, error, skip = c.find("failure"), c.find("error"), c.find("skipped")
-        failures += failure is not None
-        errors += error is not None
-        skipped += skip is not None
-        want = {"pass": (None, None, None), "fail": ("fail", None, None),
-                "inconclusive": ("inconclusive", None, None), "error": (None, "error", None),
-                "not applicable": (None, None, True)}[verdict]
-        got = (failure.get("type") if failure is not None else None,
-               error.get("type") if error is not None else None, True if skip is not None else None)
-        check(got == want, "%s: %s is %s in JSON, %s in JUnit" % (name, c.get("name"), verdict, got))
-    check((int(root.get("failures")), int(root.get("errors")), int(root.get("skipped")))
-          == (failures, errors, skipped), name + ": the counts are the elements'")
+        verdict = by_id.get(c.name, {}).get("verdict")
+        check(c.classname == report["units"][0], "%s: %s's classname %s, the unit's address %s"
+              % (name, c.name, c.classname, report["units"][0]))
+        got = [(type(r).__name__, r.type) for r in c.result]
+        want = [JUNIT[verdict]] if JUNIT.get(verdict) else []
+        check(got == want, "%s: %s is %s in JSON, %s in JUnit" % (name, c.name, verdict, got))
+        for kind, _ in got:
+            counts[kind] += 1
+        JUNIT_SEEN.add(verdict)
+    for whole in (xml, suites[0]):
+        check((whole.tests, whole.failures, whole.errors, whole.skipped) ==
+              (len(cases), counts["Failure"], counts["Error"], counts["Skipped"]),
+              "%s: the counts are the cases': tests %s failures %s errors %s skipped %s"
+              % (name, whole.tests, whole.failures, whole.errors, whole.skipped))
 
 
 def expect_verdicts(run, name, expected):
@@ -134,7 +151,7 @@ def expect_verdicts(run, name, expected):
         if verdict != "pass":
             check(any(ch["excerpt"] for ch in c["checks"] if ch["verdict"] != "pass")
                   or not c["checks"], "%s: %s's excerpt" % (name, case))
-    junit_agrees(run, name)
+    junit_agrees(run.junit, run.report, name)
 
 
 def captures_replay(build, run, name, served):
@@ -208,8 +225,9 @@ def wrong_hosts(build, scratch):
          {"lost-46": ("fail", "came sooner than the profile says"),
           "late-46": ("fail", "came sooner than the profile says"),
           "chksum-44": ("pass", ""), "short-41": ("pass", "")}),
-        ("the bench with --timeout 3, longer than the profile's 2 s",
-         cases("lost-46", "late-43", "chksum-44"), bench(build, "--timeout", "3"), 1,
+        ("the bench with --timeout 3, longer than the profile's 2 s (against the run before)",
+         cases("lost-46", "late-43", "chksum-44") + ["--baseline", "RUN0"],
+         bench(build, "--timeout", "3"), 1,
          {"lost-46": ("fail", "came later than the profile says"),
           "late-43": ("fail", "was taken as the answer"), "chksum-44": ("pass", "")}),
         ("the bench with --interval 2, a round gap twice the profile's",
@@ -231,12 +249,35 @@ def wrong_hosts(build, scratch):
          {"echo": ("not applicable", "echo: false"), "short-41": ("pass", "")}),
     ]
     table = []
+    first = os.path.join(scratch, "wrong-0", "run.json")
     for n, (name, args, host, status, expected) in enumerate(rows):
-        run = Run(build, scratch, "wrong-%d" % n, args, host, status)
+        run = Run(build, scratch, "wrong-%d" % n, [first if a == "RUN0" else a for a in args],
+                  host, status)
         expect_verdicts(run, name, expected)
+        if "--baseline" in args:
+            against_the_run_before(run, name)
         for case, c in sorted(run.verdicts().items()):
             table.append("  %-62s %-20s %-15s %s" % (name[:62], case, c["verdict"], c["reason"][:120]))
     print("wrong hosts:\n" + "\n".join(table), flush=True)
+    check({"pass", "fail", "not applicable"} <= JUNIT_SEEN,
+          "wrong hosts: JUnit read with passes, fails and a case that does not apply: %s"
+          % sorted(JUNIT_SEEN))
+
+
+def against_the_run_before(run, name):
+    """Each case marked against the first run's record (lost-46 failed there,
+    chksum-44 passed, late-43 was not run), as its record, its JUnit file
+    and its summary say; the first run's cases not run now named."""
+    marks = {case: c["baseline"] for case, c in run.verdicts().items()}
+    check(marks == {"lost-46": "still failing", "late-43": "new", "chksum-44": "still passing"},
+          "%s: the marks %s" % (name, marks))
+    check(run.report["baseline"]["not_run"] == ["late-46", "short-41"]
+          and run.report["baseline"]["same_catalogue"],
+          "%s: the baseline in the record: %s" % (name, run.report["baseline"]))
+    summary = "0 newly failing, 0 fixed, 1 still failing, 1 new, 0 not judged; not run now: late-46, short-41"
+    check("1 still passing, " + summary in run.out, "%s: the summary: %s" % (name, run.out[-400:]))
+    junit = open(run.junit).read()
+    check(junit.count("baseline: ") == 3, "%s: each case's mark in JUnit" % name)
 
 
 def usage(build, scratch):
@@ -250,16 +291,26 @@ def usage(build, scratch):
         (["--pty", "--profile", os.path.join(scratch, "missing.json")], 2, "cannot read"),
         (["--case", "lost-46"], 2, "the line: give --port or --pty"),
         (["--port", os.path.join(scratch, "no-port")], 2, "cannot open"),
-        (["--pty", "--wait", "1", "--case", "lost-46", "--captures", ""], 3,
-         "1 inconclusive"),
+        (["--pty", "--wait", "1", "--case", "lost-46", "--captures", "", "--json", "none.json",
+          "--junit", "none.xml"], 3, "1 inconclusive"),
         (["--pty", "--captures", bad], 3, "--captures %s: is there, and is no folder" % bad),
         (["--pty", "--json", os.path.join(scratch, "no", "run.json")], 3, "run.json"),
+        (["--pty", "--baseline", bad], 2, "--baseline %s: report: " % bad),
+        (["--pty", "--baseline", os.path.join(scratch, "missing.json")], 2, "cannot read"),
+        (["--pty", "--token", bad], 2, "--token needs --serve"),
+        (["--pty", "--serve", "0.0.0.0:0"], 2, "serving there needs --token FILE"),
+        (["--pty", "--serve", "127.0.0.1:99999"], 2, "--serve 127.0.0.1:99999"),
     ]
     for args, status, says in rows:
         r = subprocess.run([program] + args, capture_output=True, text=True, timeout=60, cwd=scratch)
         check(r.returncode == status and says in r.stdout + r.stderr,
               "%s: exit %d, %s" % (args, r.returncode, (r.stdout + r.stderr)[-300:]))
+    # No host asked: the case inconclusive in JUnit too.
+    junit_agrees(os.path.join(scratch, "none.xml"),
+                 json.load(open(os.path.join(scratch, "none.json"))), "no host")
     stopped(build, scratch)
+    check({"inconclusive", "error"} <= JUNIT_SEEN,
+          "usage: JUnit read with an inconclusive case and an error: %s" % sorted(JUNIT_SEEN))
 
 
 def stopped(build, scratch):
@@ -269,7 +320,8 @@ def stopped(build, scratch):
     os.mkdir(folder)
     link = os.path.join(folder, "line")
     conform = subprocess.Popen([os.path.join(build, "vx40-conform"), "--pty", "--link", link,
-                                "--case", "healthy", "--case", "lost-46", "--json", "run.json"],
+                                "--case", "healthy", "--case", "lost-46", "--json", "run.json",
+                                "--junit", "run.xml"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                cwd=folder)
     for _ in range(400):
@@ -287,6 +339,7 @@ def stopped(build, scratch):
     check(conform.returncode == 130 and len(cases) == 1 and cases[0]["verdict"] == "error"
           and "stopped by a signal" in cases[0]["reason"] and report["stopped"],
           "a stop in a case: exit %d, %s\n%s" % (conform.returncode, cases, said[-500:]))
+    junit_agrees(os.path.join(folder, "run.xml"), report, "a stop in a case")
 
 
 def main():

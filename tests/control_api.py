@@ -534,10 +534,14 @@ def main():
                           "--serve", "0"], wait_for=upstream)
         tap = Program([os.path.join(build, "vx40-ups"), "--tap", "pty", upstream, "--link", host,
                        "--timeout", "1", "--quiet", "--serve", "0"], wait_for=host)
+        # vx40-conform waiting for a host that does not come.
+        conform = Program([os.path.join(build, "vx40-conform"), "--pty", "--case", "healthy",
+                           "--captures", "", "--serve", "0"])
         try:
             bad_requests(ups, fifo, big)
             word_characters(ups)
-            described([("vx40-ups", ups), ("vx40-bench", bench), ("the tap", tap)])
+            described([("vx40-ups", ups), ("vx40-bench", bench), ("the tap", tap),
+                       ("vx40-conform", conform)])
             slots_freed([("vx40-ups", ups), ("vx40-bench", bench)])
             same_answers(ups)
             numbers_as_typed(ups)
@@ -548,6 +552,8 @@ def main():
             token_and_socket(build, tmp)
             events_kept(build)
         finally:
+            status, _, _ = conform.stop()
+            check(status == 130, f"vx40-conform stopped while it waits for a host: exit {status}")
             tap.stop()
             behind.stop()
             bench.stop()

@@ -2,7 +2,9 @@
 """The live pages in a real browser (headless Chromium, driven over its
 DevTools pipe).
 
-  tests/live_browser_test.py BUILD_DIR [SCREENSHOT_DIR]
+  tests/live_browser_test.py BUILD_DIR [SCREENSHOT_DIR [PAGE...]]
+
+PAGE: ups, tap, kept, bench, conform (all when none is named).
 
 vx40-ups serving a bus of two units, vx40-bench polling it: a change made
 through the simulator page's form reaches the line (the page's own line
@@ -10,11 +12,16 @@ shows the changed reply) and the bench sees it as that fault; a wire fault
 armed from the form is a refused frame in the bench's next round. The tap's
 page: a spoof armed from its form reaches the host. The bench's page: its
 charts follow 1,000 rounds as they arrive (drawn several times on the way,
-every round drawn at the end). Screenshots of the three pages. Exit 0
-passed, 1 failed, 77 Chromium cannot start.
+every round drawn at the end). vx40-conform's page, against the bench on a
+pseudo-terminal and a baseline: a row a case, each seen running, then ended
+while the run goes on, with the verdict, the mark, the figures against
+their windows and the line its record gives. Screenshots of the pages.
+Exit 0 passed, 1 failed, 77 Chromium cannot start.
 """
 import json
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -218,6 +225,137 @@ def thousand_rounds(browser, build, tmp, shots):
         check(status == 0, f"a held bench stopped after its run: exit {status} (the run's own)")
 
 
+# vx40-conform's page: four short cases against the bench (its time-out
+# 1 s, no gap between rounds), one of them judged by a check wrong on
+# purpose, so that a fail and its line show; marked against an earlier record.
+CONFORM_PROFILE = {"profile": 1, "name": "the bench with --timeout 1 --interval 0",
+                   "reply_timeout_ms": 1000, "round_gap_ms": 0}
+CONFORM_CASES = [
+    {"id": "healthy", "title": "clean rounds", "checks": [{"check": "recovers", "clean_rounds": 2}]},
+    {"id": "lost-46", "title": "the reply to 2A46 lost",
+     "stimulus": {"request": "46", "fault": "drop"},
+     "checks": [{"check": "next_request", "after": "lost"}, {"check": "repeats"},
+                {"check": "recovers", "clean_rounds": 2}]},
+    {"id": "lost-43-taken", "title": "a lost 2A43 judged as if taken (wrong on purpose: fails)",
+     "stimulus": {"request": "43", "fault": "drop"},
+     "checks": [{"check": "next_request", "after": "accepted"}, {"check": "recovers"}]},
+    {"id": "silent-3s", "title": "the unit silent for 3 s",
+     "stimulus": {"silent": {"seconds": 3}},
+     "checks": [{"check": "polls_during"}, {"check": "recovers", "clean_rounds": 2}]},
+]
+# The earlier run, and each case's mark against it.
+CONFORM_BEFORE = {"healthy": "pass", "lost-43-taken": "pass", "silent-3s": "fail", "gone": "pass"}
+CONFORM_MARKS = {"healthy": "still passing", "lost-46": "new", "lost-43-taken": "newly failing",
+                 "silent-3s": "fixed"}
+
+
+def page_rows(browser):
+    return browser.eval("""[...document.querySelectorAll('#cases tr.case')].map((tr) => ({
+        id: tr.dataset.case, state: tr.dataset.state, verdict: tr.dataset.verdict || null,
+        mark: tr.cells[3].textContent,
+        figures: [...tr.cells[6].querySelectorAll('.fig')].map((f) => ({check: f.dataset.check,
+          figure: f.querySelector('.figure').textContent, window: !!f.querySelector('.window'),
+          measured: !!f.querySelector('.measured')})),
+        line: tr.nextElementSibling.hidden ? null : tr.nextElementSibling.textContent}))""")
+
+
+def conform_page(browser, build, tmp, shots):
+    files = {"catalogue.json": {"catalogue": 1, "name": "short cases", "cases": CONFORM_CASES},
+             "profile.json": CONFORM_PROFILE,
+             "before.json": {"report": 1, "cases": [{"id": i, "verdict": v}
+                                                    for i, v in CONFORM_BEFORE.items()]}}
+    for name, content in files.items():
+        with open(os.path.join(tmp, name), "w") as f:
+            json.dump(content, f)
+    line, record = os.path.join(tmp, "conform-line"), os.path.join(tmp, "conform.json")
+    conform = Program([os.path.join(build, "vx40-conform"), "--pty", "--link", line,
+                       "--catalogue", os.path.join(tmp, "catalogue.json"),
+                       "--profile", os.path.join(tmp, "profile.json"),
+                       "--baseline", os.path.join(tmp, "before.json"), "--json", record,
+                       "--captures", os.path.join(tmp, "captures"), "--line-rate", "--serve", "0"],
+                      wait_for=line)
+    bench = None
+    try:
+        browser.open(conform.url + "/")
+        browser.wait("document.body.dataset.ready", what="the conformance page")
+        before = page_rows(browser)
+        check([(r["id"], r["state"]) for r in before] == [(c["id"], "waiting") for c in CONFORM_CASES],
+              f"a row a case, each waiting for the host: {[(r['id'], r['state']) for r in before]}")
+        bench = subprocess.Popen([os.path.join(build, "vx40-bench"), "--port", line, "--timeout", "1",
+                                  "--interval", "0", "--rounds", "100000", "--quiet"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        conform_rows_going(browser, conform)
+        conform.proc.wait(timeout=30)  # the run over, the program ends by itself
+        status, out, err = conform.stop()
+        check(status == 1, f"vx40-conform's exit: {status} (a case failed)\n{err[-300:]}")
+        conform_rows_ended(browser, json.load(open(record)), out)
+        browser.screenshot(os.path.join(shots, "live-conform.png"))
+    finally:
+        if bench is not None:
+            bench.send_signal(signal.SIGTERM)
+            bench.wait(timeout=10)
+        conform.stop()
+
+
+def conform_rows_going(browser, conform):
+    """The rows' states as the page shows them, looked at until the run is
+    over, and the API looked at once in the middle of the run."""
+    seen, started, api = [], time.monotonic(), None
+    while time.monotonic() - started < 60:
+        states = tuple(r["state"] for r in page_rows(browser))
+        if not seen or seen[-1] != states:
+            seen.append(states)
+        if api is None and "ended" in states and "waiting" in states:
+            # The API in the middle of the run: the record as it stands
+            # (read first), the cases' states after it.
+            api = (conform.get("/api/record")[1], conform.get("/api")[1])
+        if browser.eval("document.body.dataset.over || ''"):
+            break
+        time.sleep(0.05)
+    for i, c in enumerate(CONFORM_CASES):
+        check(any(s[i] == "running" for s in seen),
+              f"{c['id']}: seen running on the page")
+    # Each case ended on the page while a later one still waited or ran.
+    live = [i for i in range(len(CONFORM_CASES) - 1)
+            if any(s[i] == "ended" and "ended" not in s[i + 1:] and
+                   any(t != "ended" for t in s[i + 1:]) for s in seen)]
+    check(live == list(range(len(CONFORM_CASES) - 1)),
+          f"rows end as their cases end, the run going on: {len(seen)} states seen, "
+          f"cases ended alone {live}")
+    record_then, about = api or ({"cases": []}, {"cases": []})
+    ended_then = [c["id"] for c in about["cases"] if c["state"] == "ended"]
+    check(0 < len(record_then["cases"]) <= len(ended_then) < len(CONFORM_CASES) and
+          [c["id"] for c in record_then["cases"]] == ended_then[:len(record_then["cases"])] and
+          about["mode"] == "conform" and not about["over"],
+          f"the API while the run goes: /api/record holds {len(record_then['cases'])} cases, "
+          f"/api says {ended_then} ended; its summary: {about.get('summary')!r}")
+
+
+def conform_rows_ended(browser, report, out):
+    """Each row as the record gives its case; the summary the run's."""
+    rec = {c["id"]: c for c in report["cases"]}
+    rows = {r["id"]: r for r in page_rows(browser)}
+    for c in CONFORM_CASES:
+        r, want = rows[c["id"]], rec[c["id"]]
+        figures = [(f["check"], f["figure"]) for f in r["figures"]]
+        check(r["verdict"] == want["verdict"] and r["mark"] == CONFORM_MARKS[c["id"]] ==
+              want["baseline"] and figures == [(k["check"], k["figure"]) for k in want["checks"]],
+              f"{c['id']}: {r['verdict']}, {r['mark']}, its figures as the record's: {figures}")
+        windows = [f["window"] and f["measured"] for f in r["figures"]]
+        timed = [k["window"][1] is not None and k["measured"] is not None for k in want["checks"]]
+        check(windows == timed, f"{c['id']}: each timed figure drawn against its window {windows}")
+        excerpt = [line for k in want["checks"] if k["verdict"] != "pass" for line in k["excerpt"]]
+        check((r["line"] is None) == (want["verdict"] == "pass") and
+              all(line in (r["line"] or "") for line in excerpt),
+              f"{c['id']}: its line shown {'with' if excerpt else 'for'} "
+              f"{len(excerpt)} excerpt lines: {(r['line'] or '')[:80]!r}")
+    summary = browser.eval("document.getElementById('sum').textContent")
+    check(rec["lost-43-taken"]["verdict"] == "fail" and summary.strip() in out,
+          f"the page's summary is the run's: {summary.strip()!r}")
+    errors = browser.eval("document.body.dataset.errors || ''")
+    check(not errors, f"script errors: {errors or 'none'}")
+
+
 def main():
     build = sys.argv[1]
     shots = sys.argv[2] if len(sys.argv) > 2 else build
@@ -235,15 +373,18 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "healthy.json"), "w") as f:
                 json.dump(HEALTHY, f)
-            simulator_page(browser, build, tmp, shots)
-            tap_page(browser, build, tmp, shots)
-            page_past_what_is_kept(browser, build)
-            thousand_rounds(browser, build, tmp, shots)
+            pages = {"ups": lambda: simulator_page(browser, build, tmp, shots),
+                     "tap": lambda: tap_page(browser, build, tmp, shots),
+                     "kept": lambda: page_past_what_is_kept(browser, build),
+                     "bench": lambda: thousand_rounds(browser, build, tmp, shots),
+                     "conform": lambda: conform_page(browser, build, tmp, shots)}
+            for name in sys.argv[3:] or pages:
+                pages[name]()
     finally:
         browser.close()
     print(f"live-browser: {len(failures)} failed" if failures else
           f"live-browser: all passed; screenshots in {shots}: live-ups.png, live-tap.png, "
-          f"live-bench.png, live-bench-bus.png")
+          f"live-bench.png, live-bench-bus.png, live-conform.png")
     return 1 if failures else 0
 
 

@@ -1,0 +1,141 @@
+#include "run_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+#include "http_server.h"
+#include "json_text.h"
+#include "number.h"
+#include "output_file.h"
+#include "serial.h"
+
+namespace conform {
+
+namespace {
+
+constexpr const char* kExits =
+    "Exit status: 0 every case passed (or did not apply), 1 a case failed, 3 no case failed but\n"
+    "some were inconclusive (the line could not decide) or in error (our side failed: the line\n"
+    "lost, a capture not written), 2 a bad option, catalogue, profile, baseline or port;\n"
+    "130/143 stopped by SIGINT/SIGTERM (the cases run so far reported).\n";
+
+}  // namespace
+
+void declare_options(CLI::App& app, Options& o)
+{
+    app.footer(kExits);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto* port = app.add_option("--port", o.port, "the host's serial line (RS-232 or USB adapter)");
+    auto* pty = app.add_flag("--pty", o.pty, "a new pseudo-terminal; its host side is printed");
+    app.add_option("--link", o.link,
+                   "with --pty: a symbolic link to the host side, removed at exit");
+    port->excludes(pty);
+    app.add_option("--baud", o.baud, "line speed, raw 8N1 (default 4800)")
+        ->check([](const std::string& v) {
+            const auto b = io::whole_number(v, 1, 4000000);
+            if (!b || !io::baud_supported(static_cast<unsigned>(*b)))
+                return "the line cannot take " + v + "; it can be " + io::kBauds;
+            return std::string();
+        });
+    app.add_flag("--line-rate", o.line_rate, "each reply's characters take their time on the wire");
+    app.add_option("--catalogue", o.catalogue,
+                   "the cases, a catalogue file (default: the built-in one)");
+    app.add_option("--profile", o.profile,
+                   "what the host is declared to do, a profile file (default: vx40-bench's own)");
+    app.add_option("--case", o.cases, "run this case alone (again for more), by its id")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("ID");
+    app.add_flag("--list", o.list, "list the catalogue's cases and exit");
+    app.add_option("--captures", o.captures,
+                   "the folder each case's capture goes to, ID.jsonl (default conform-captures)");
+    app.add_option("--json", o.json, "the run's record, JSON");
+    app.add_option("--junit", o.junit, "the run's verdicts as JUnit XML, for CI");
+    app.add_option("--seed", o.seed, "seeds the reply delays drawn from a range (default 1)");
+    app.add_option("--reply-delay", o.reply_delay,
+                   "milliseconds from a request to its reply, or a range drawn per reply")
+        ->type_name("MS[..MS]");
+    app.add_option("--settings", o.settings, "the host's settings, kept in the captures");
+    app.add_option("--device-id", o.device_id,
+                   "the host's device identifier, kept in the captures");
+    app.add_option("--wait", o.wait_s, "seconds to wait for the host's first request (default 60)")
+        ->check(CLI::Range(1, 86400));
+    app.add_flag("--quiet", o.quiet, "a line a case, without the excerpts of the cases not passed");
+    app.add_option("--baseline", o.baseline,
+                   "an earlier run's --json record: each case marked still passing, newly "
+                   "failing, fixed, still failing or new")
+        ->type_name("OLD.json");
+    app.add_option("--serve", o.serve,
+                   "the control interface and the live page over HTTP: [HOST:]PORT "
+                   "(127.0.0.1 unless a HOST is named; 0: any free port) or unix:PATH (mode 0600)")
+        ->type_name("[HOST:]PORT|unix:PATH");
+    app.add_option("--token", o.token,
+                   "with --serve: a file whose first line is the bearer token every request must "
+                   "give (needed for an address other than loopback)")
+        ->type_name("FILE");
+}
+
+std::pair<int, int> delay_range(const std::string& text)
+{
+    const auto range = io::millisecond_range(text);
+    if (!range) {
+        throw CLI::ValidationError("--reply-delay " + text +
+                                   ": expected milliseconds 0..60000, or a range LO..HI");
+    }
+    return *range;
+}
+
+Plan plan(const Options& o)
+{
+    Plan p;
+    try {
+        p.catalogue = o.catalogue.empty() ? default_catalogue() : read_catalogue(o.catalogue);
+        p.profile = o.profile.empty() ? default_profile() : read_profile(o.profile);
+        if (!o.settings.empty()) p.settings = io::read_json_object("settings", o.settings);
+        if (!o.baseline.empty()) p.baseline = read_baseline(o.baseline);
+        // The baseline is read whole at the start: the record may replace it.
+        io::check_distinct({{"--catalogue", o.catalogue, false},
+                            {"--profile", o.profile, false},
+                            {"--settings", o.settings, false},
+                            {"--baseline", o.baseline, false},
+                            {"--json", o.json, true},
+                            {"--junit", o.junit, true}},
+                           {"--baseline", "--json"});
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(e.what());
+    }
+    if (p.profile.units.size() != 1) {
+        throw CLI::ValidationError("profile " + p.profile.source +
+                                   ": units: one unit is served (a bus is not yet)");
+    }
+    for (const std::string& id : o.cases) {
+        const Case* c = p.catalogue.find(id);
+        if (c == nullptr)
+            throw CLI::ValidationError("--case " + id +
+                                       ": no such case in the catalogue (--list lists them)");
+        if (std::find(p.cases.begin(), p.cases.end(), c) == p.cases.end()) p.cases.push_back(c);
+    }
+    if (o.cases.empty()) {
+        for (const Case& c : p.catalogue.cases) p.cases.push_back(&c);
+    }
+    if (!o.reply_delay.empty()) delay_range(o.reply_delay);
+    if (!o.list && o.port.empty() && !o.pty)
+        throw CLI::ValidationError("the line: give --port or --pty");
+    if (!o.link.empty() && !o.pty)
+        throw CLI::ValidationError("--link names a new pseudo-terminal: --pty");
+    return p;
+}
+
+void check_control(Options& o)
+{
+    if (!o.token.empty() && o.serve.empty()) throw CLI::ValidationError("--token needs --serve");
+    try {
+        std::string warning;
+        o.token_text = control::checked_token(o.serve, o.token, warning);
+        if (!warning.empty()) std::cerr << "vx40-conform: warning: " << warning << '\n';
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(e.what());
+    }
+}
+}  // namespace conform
