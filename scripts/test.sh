@@ -549,7 +549,8 @@ full() {
   lane_wait late
   p_fuzzers
   p_mutants
-  p_mutants_tools
+  # The tools' lower layer's mutation run (p_mutants_tools) joins once the
+  # whole command with it is timed within the hour cold; --quick runs it.
 }
 "$mode"
 echo "== summary: $mode run, $((SECONDS - t_start)) s in all =="

@@ -1247,8 +1247,8 @@ TEST(Ups, TapJoinsASessionMidRound)
     Ups ups("--quiet --scenario " + file_with("midround-ups.json", R"({"rounds": []})"),
             "midround-ups");
     const std::string rec = scratch() + "midround.rec";
-    Ups tap("--quiet --timeout 1 --record " + rec, "midround-tap",
-            "--tap pty " + ups.link + " --link " + scratch() + "midround-tap.link");
+    Ups tap("--quiet --timeout 1 --record " + quote(rec), "midround-tap",
+            "--tap pty " + quote(ups.link) + " --link " + quote(scratch() + "midround-tap.link"));
     const int fd = open_line(tap.link);
     ASSERT_GE(fd, 0);
     for (const int cid2 : {0x44, 0x46, 0x41, 0x43, 0x44, 0x46}) {
@@ -1327,8 +1327,9 @@ TEST(Ups, TapJudgesAnExpiredRequestByTheHostsNextOne)
         const std::string name = std::string("judged-") + c.name;
         Ups ups("--quiet --scenario " + file_with(name + ".json", c.scenario), name);
         const std::string rec = scratch() + name + ".rec";
-        Ups tap("--quiet --timeout 1 --record " + rec, name + "-tap",
-                "--tap pty " + ups.link + " --link " + scratch() + name + "-tap.link");
+        Ups tap(
+            "--quiet --timeout 1 --record " + quote(rec), name + "-tap",
+            "--tap pty " + quote(ups.link) + " --link " + quote(scratch() + name + "-tap.link"));
         const int fd = open_line(tap.link);
         ASSERT_GE(fd, 0) << c.name;
         for (const auto& [cid2, wait_ms] : c.asked) {
