@@ -1244,7 +1244,7 @@ TEST(Ups, TapIsTransparentAndRecordsWhatTheHostSaw)
 // next 2A41 begins round 2. The recording holds both.
 TEST(Ups, TapJoinsASessionMidRound)
 {
-    Ups ups("--quiet --scenario " + file_with("midround-ups.json", R"({"rounds": []})"),
+    Ups ups("--quiet --scenario " + file_arg("midround-ups.json", R"({"rounds": []})"),
             "midround-ups");
     const std::string rec = scratch() + "midround.rec";
     Ups tap("--quiet --timeout 1 --record " + quote(rec), "midround-tap",
@@ -1325,7 +1325,7 @@ TEST(Ups, TapJudgesAnExpiredRequestByTheHostsNextOne)
     };
     for (const auto& c : cases) {
         const std::string name = std::string("judged-") + c.name;
-        Ups ups("--quiet --scenario " + file_with(name + ".json", c.scenario), name);
+        Ups ups("--quiet --scenario " + file_arg(name + ".json", c.scenario), name);
         const std::string rec = scratch() + name + ".rec";
         Ups tap(
             "--quiet --timeout 1 --record " + quote(rec), name + "-tap",
