@@ -139,10 +139,6 @@ Plan plan(const Options& o)
     } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(e.what());
     }
-    if (p.profile.units.size() != 1) {
-        throw CLI::ValidationError("profile " + p.profile.source +
-                                   ": units: one unit is served (a bus is not yet)");
-    }
     for (const std::string& id : o.cases) {
         const conform::Case* c = p.catalogue.find(id);
         if (c == nullptr)
@@ -241,6 +237,8 @@ std::vector<conform::CaseResult> run_cases(const Options& o, const Plan& p, conf
         conform::CaseResult r;
         r.c = c;
         r.stimulus = c->stimulus.text;
+        r.unit = c->unit.value_or(p.profile.units.front());
+        r.bus = p.profile.units.size() > 1;
         if (broken.empty()) {
             try {
                 r = runner.run(*c);
@@ -316,8 +314,8 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
     facts.seed = o.seed;
     facts.reply_delay = o.reply_delay;
     facts.started = local_time();
-    conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units.front(),
-                         0x21, emulator::demo_scenario().ups, io::stopping);
+    conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units, 0x21,
+                         emulator::demo_scenario().ups, io::stopping);
     conform::RunSetup setup;
     setup.profile = &p.profile;
     setup.baud = o.baud;
@@ -333,9 +331,10 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
                       ? "port " + served.name
                       : "host side " + served.host_path +
                             (served.link.empty() ? "" : " (link " + served.link + ")"))
-              << ", " << o.baud << " baud 8N1" << (o.line_rate ? ", paced" : "") << "; unit "
-              << protocol::hex(p.profile.units.front()) << "; catalogue " << p.catalogue.source
-              << " (" << p.cases.size() << " of " << p.catalogue.cases.size() << " cases, sha256 "
+              << ", " << o.baud << " baud 8N1" << (o.line_rate ? ", paced" : "")
+              << (p.profile.units.size() > 1 ? "; units " : "; unit ")
+              << conform::unit_list(p.profile.units) << "; catalogue " << p.catalogue.source << " ("
+              << p.cases.size() << " of " << p.catalogue.cases.size() << " cases, sha256 "
               << p.catalogue.digest.substr(0, 12) << "); profile " << p.profile.source
               << (p.profile.name.empty() ? "" : " (" + p.profile.name + ")") << "; seed " << o.seed
               << std::endl;

@@ -30,6 +30,8 @@ struct CaseResult {
     std::string stimulus;             // as it fell ("46 drop", "silent 30 s")
     std::string capture;              // the capture's path ("" for none)
     std::string capture_digest;
+    std::uint8_t unit = 0;  // the unit the stimulus falls on (its address)
+    bool bus = false;       // the profile names two units or more
 };
 
 struct RunSetup {
@@ -53,6 +55,8 @@ private:
     // The seconds of one round cycle of the host, and of its lost reply.
     double cycle() const;
     double lost() const;
+    // Why the case does not apply to the profile ("" when it does).
+    std::string not_applicable(const Case& c, std::uint8_t unit) const;
     bool precondition(const Case& c, CaseResult& r);
     // The stimulus armed and seen to fall: where, and when it was over.
     bool stimulus(const Case& c, CaseResult& r, Observed& o);
