@@ -110,10 +110,12 @@ Finding polls_during(const Observed& o, const Json::Value&)
     Finding f = finding("polls_during", o);
     const Profile& p = o.profile;
     f.lo = 0;
-    // On a bus the other units' parts of the round come between.
-    const double others = static_cast<double>(p.units.size() - 1) * part_ms(p, o.baud) / 1000.0;
+    // On a bus the other units' parts of the round come between, each
+    // exchanged by two busy processes: a late margin a unit's part.
+    const auto units = static_cast<double>(p.units.size());
+    const double others = (units - 1) * part_ms(p, o.baud) / 1000.0;
     f.hi = lost_ms(p) / 1000.0 + others + std::max(ms(p.round_gap_ms), ms(p.round_period_ms)) +
-           ms(p.late_ms);
+           units * ms(p.late_ms);
     double before = o.stimulus_at;
     double longest = 0;
     int asked = 0;

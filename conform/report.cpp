@@ -253,8 +253,10 @@ std::string case_lines(const CaseResult& r, const std::vector<Exchange>& log, bo
     char head[160];
     std::snprintf(head, sizeof head, "%-26s %-14s %7.1f s  ", r.c->id.c_str(),
                   verdict_name(r.verdict), r.ended - r.started);
-    std::string text =
-        head + (r.bus ? "unit " + protocol::hex(r.unit) + ": " : "") + r.stimulus + "\n";
+    // On a bus, the unit the stimulus falls on first.
+    const std::string unit = r.bus ? "unit " + protocol::hex(r.unit) : "";
+    const char* between = unit.empty() || r.stimulus.empty() ? "" : ": ";
+    std::string text = head + unit + between + r.stimulus + "\n";
     for (const Finding& f : r.findings) text += finding_lines(f, log, "    ", details, r.bus);
     if (r.findings.empty() && !r.reason.empty()) text += "    " + r.reason + "\n";
     return text;
