@@ -25,6 +25,8 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TINY_HOST = os.path.join(HERE, "tiny_host.py")
+# The bench polling a bus of three, as docs/conformance.md gives it.
+BUS_PROFILE = os.path.join(HERE, "..", "examples", "bus-of-three.json")
 
 
 class Run:
@@ -174,12 +176,6 @@ def captures_replay(build, run, name, served):
 BUS_CASES = {"unit-lost-from-bus"}  # the default catalogue's cases that need a bus
 
 
-def bus_profile(scratch):
-    path = os.path.join(scratch, "bus-profile.json")
-    with open(path, "w") as f:
-        json.dump({"profile": 1, "name": "vx40-bench polling a bus of three",
-                   "units": ["01", "02", "03"]}, f)
-    return path
 
 
 def bench_passes(build, scratch):
@@ -205,7 +201,7 @@ def bus_passes(build, scratch):
     plainly; each capture is the first unit's and replays."""
     name = "the bench polling a bus of three"
     started = time.monotonic()
-    run = Run(build, scratch, "bus", ["--profile", bus_profile(scratch)],
+    run = Run(build, scratch, "bus", ["--profile", BUS_PROFILE],
               bench(build, "--device", "01", "--device", "02", "--device", "03"), 0)
     seconds = time.monotonic() - started
     ids = [c["id"] for c in run.report["cases"]]
@@ -259,13 +255,13 @@ def wrong_hosts(build, scratch):
          ["--profile", retry] + cases("lost-46"), tiny("--retries", "1"), 0,
          {"lost-46": ("pass", "")}),
         ("a bus host that skips the other units after one's time-out",
-         ["--profile", bus_profile(scratch)] + cases("unit-lost-from-bus", "lost-46", "chksum-44"),
+         ["--profile", BUS_PROFILE] + cases("unit-lost-from-bus", "lost-46", "chksum-44"),
          tiny("--units", "01,02,03", "--skip-after-timeout"), 1,
          {"unit-lost-from-bus": ("fail", "others_polled: the other units were not polled while "
                                  "unit 01 gave nothing"),
           "lost-46": ("fail", "the profile says unit 02's 2A41"), "chksum-44": ("pass", "")}),
         ("the same bus host polling every unit in turn",
-         ["--profile", bus_profile(scratch)] + cases("unit-lost-from-bus"),
+         ["--profile", BUS_PROFILE] + cases("unit-lost-from-bus"),
          tiny("--units", "01,02,03"), 0, {"unit-lost-from-bus": ("pass", "")}),
         ("an echo where the profile's line gives none back",
          ["--profile", no_echo] + cases("echo", "short-41"), bench(build), 0,
