@@ -178,6 +178,12 @@ BUS_CASES = {"unit-lost-from-bus"}  # the default catalogue's cases that need a 
 
 
 
+def case_times(run):
+    """A line a case: its verdict and its seconds, for the test's log."""
+    return "\n".join("  %-26s %-15s %5.1f s" % (c["id"], c["verdict"], c["seconds"])
+                     for c in run.report["cases"])
+
+
 def bench_passes(build, scratch):
     name = "the bench as its profile says"
     started = time.monotonic()
@@ -191,8 +197,8 @@ def bench_passes(build, scratch):
           name + ": the catalogue in the header")
     check(seconds < 300, "%s: %.0f s, more than 5 minutes" % (name, seconds))
     captures_replay(build, run, name, ["lost-46", "late-46"])
-    print("%s: %d cases passed (%d not applicable) in %.0f s"
-          % (name, len(ids) - len(BUS_CASES), len(BUS_CASES), seconds), flush=True)
+    print("%s: %d cases passed (%d not applicable) in %.0f s\n%s"
+          % (name, len(ids) - len(BUS_CASES), len(BUS_CASES), seconds, case_times(run)), flush=True)
 
 
 def bus_passes(build, scratch):
@@ -210,7 +216,8 @@ def bus_passes(build, scratch):
     check(run.report["units"] == ["01", "02", "03"], name + ": the units in the record")
     check(seconds < 480, "%s: %.0f s, more than 8 minutes" % (name, seconds))
     captures_replay(build, run, name, [])
-    print("%s: %d cases passed in %.0f s" % (name, len(ids), seconds), flush=True)
+    print("%s: %d cases passed in %.0f s\n%s" % (name, len(ids), seconds, case_times(run)),
+          flush=True)
 
 
 def wrong_hosts(build, scratch):
