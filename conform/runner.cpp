@@ -21,6 +21,21 @@ std::size_t requests_in(const std::vector<Exchange>& log, std::size_t from)
     return n;
 }
 
+// The first exchange of the last `k` clean rounds in a row of `unit` from
+// `from` on (a round in progress after them aside), or `from`.
+std::size_t clean_run_start(const std::vector<Exchange>& log, std::size_t from, std::size_t k,
+                            UnitFilter unit)
+{
+    const std::vector<Round> rounds = rounds_in(log, from, log.size(), unit);
+    std::size_t start = from;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        run = rounds[i].clean(log) ? run + 1 : 0;
+        if (run >= k) start = rounds[i + 1 - k].at.front();
+    }
+    return start;
+}
+
 void not_played(CaseResult& r, const std::string& why)
 {
     r.verdict = Verdict::Inconclusive;
@@ -60,7 +75,7 @@ CaseResult Runner::run(const Case& c)
     r.c = &c;
     r.stimulus = c.stimulus.text;
     r.started = line_.now();
-    r.from = line_.log().size();
+    r.from = r.capture_from = line_.log().size();
     r.unit = c.unit.value_or(setup_.profile->units.front());
     r.bus = setup_.profile->units.size() > 1;
     line_.reset();
@@ -99,7 +114,11 @@ bool Runner::precondition(const Case& c, CaseResult& r)
         }
         return short_of.empty();
     };
-    if (line_.serve_until(line_.now() + wait, seen)) return true;
+    if (line_.serve_until(line_.now() + wait, seen)) {
+        r.capture_from =
+            clean_run_start(line_.log(), r.from, k, r.bus ? UnitFilter(r.unit) : std::nullopt);
+        return true;
+    }
     seen();
     const std::size_t asked = requests_in(line_.log(), r.from);
     const std::string of = units.size() > 1 ? " of unit(s) " + unit_list(short_of) : "";
@@ -194,8 +213,9 @@ bool Runner::write_capture(CaseResult& r)
     const std::string path = setup_.captures + "/" + r.c->id + ".jsonl";
     try {
         // On a bus, the unit's own exchanges: a device's recording.
-        const std::string text = capture_text(line_.log(), r.from, r.to, setup_.head, r.rounds,
-                                              r.bus ? UnitFilter(r.unit) : std::nullopt);
+        const std::string text =
+            capture_text(line_.log(), std::max(r.from, r.capture_from), r.to, setup_.head, r.rounds,
+                         r.bus ? UnitFilter(r.unit) : std::nullopt);
         io::OutputFile out(path, io::OutputFile::Kind::Whole);
         out.replace(text);
         r.capture = path;

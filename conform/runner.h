@@ -23,6 +23,10 @@ struct CaseResult {
     std::vector<Finding> findings;
     std::size_t from = 0;  // its exchanges: [from, to)
     std::size_t to = 0;
+    // Where its capture begins: the clean rounds the precondition saw (a
+    // request read late after the last case, its reply too late for the
+    // host, is left out), else `from`.
+    std::size_t capture_from = 0;
     double started = 0;  // seconds since the run began
     double ended = 0;
     std::optional<double> recover_s;  // the time to recover, when measured
