@@ -107,6 +107,8 @@ conform::CaseResult play(const conform::Case* c, conform::Runner& runner, std::s
     conform::CaseResult r;
     r.c = c;
     r.stimulus = c->stimulus.text;
+    r.unit = c->unit.value_or(p.profile.units.front());
+    r.bus = p.profile.units.size() > 1;
     if (broken.empty()) {
         try {
             r = runner.run(*c);
@@ -243,10 +245,10 @@ std::string start_line(const Options& o, const Plan& p, const io::ServedLine& se
                 : "host side " + served.host_path +
                       (served.link.empty() ? "" : " (link " + served.link + ")")) +
            ", " + std::to_string(o.baud) + " baud 8N1" + (o.line_rate ? ", paced" : "") +
-           "; unit " + protocol::hex(p.profile.units.front()) + "; catalogue " +
-           p.catalogue.source + " (" + std::to_string(p.cases.size()) + " of " +
-           std::to_string(p.catalogue.cases.size()) + " cases, sha256 " +
-           p.catalogue.digest.substr(0, 12) + "); profile " + p.profile.source +
+           (p.profile.units.size() > 1 ? "; units " : "; unit ") +
+           conform::unit_list(p.profile.units) + "; catalogue " + p.catalogue.source + " (" +
+           std::to_string(p.cases.size()) + " of " + std::to_string(p.catalogue.cases.size()) +
+           " cases, sha256 " + p.catalogue.digest.substr(0, 12) + "); profile " + p.profile.source +
            (p.profile.name.empty() ? "" : " (" + p.profile.name + ")") + "; seed " +
            std::to_string(o.seed) + (p.baseline ? "; baseline " + p.baseline->path : "") +
            (http != nullptr ? "; control: " + http->url() : "");
@@ -270,8 +272,8 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out,
         control::HttpServer* http)
 {
     conform::RunFacts facts = facts_of(o, p, served);
-    conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units.front(),
-                         0x21, emulator::demo_scenario().ups, io::stopping);
+    conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units, 0x21,
+                         emulator::demo_scenario().ups, io::stopping);
     const std::string started = start_line(o, p, served, http);
     const std::unique_ptr<conform::Live> live = start_control(http, p, facts, started);
     conform::RunSetup setup;

@@ -7,6 +7,7 @@
 #include "conform_assets.h"
 #include "json_text.h"
 #include "number.h"
+#include "text.h"
 #include "vocabulary.h"
 
 namespace conform {
@@ -174,10 +175,14 @@ std::size_t round_chars()
     return chars;
 }
 
+double part_ms(const Profile& p, unsigned baud)
+{
+    return chars_ms(round_chars(), baud) + 4.0 * static_cast<double>(p.request_gap_ms);
+}
+
 double cycle_ms(const Profile& p, unsigned baud)
 {
-    const double exchanges =
-        chars_ms(round_chars(), baud) + 4.0 * static_cast<double>(p.request_gap_ms);
+    const double exchanges = static_cast<double>(p.units.size()) * part_ms(p, baud);
     const double by_gap = exchanges + p.round_gap_ms;
     return (p.round_period_ms > by_gap ? p.round_period_ms : by_gap) + p.late_ms;
 }
@@ -185,6 +190,13 @@ double cycle_ms(const Profile& p, unsigned baud)
 double lost_ms(const Profile& p)
 {
     return static_cast<double>(p.reply_timeout_ms) * (1 + p.retries);
+}
+
+std::string unit_list(const std::vector<std::uint8_t>& units)
+{
+    std::string list;
+    for (const std::uint8_t u : units) list += (list.empty() ? "" : ", ") + protocol::hex(u);
+    return list;
 }
 
 const char* after_name(After a)

@@ -105,10 +105,6 @@ Plan plan(const Options& o)
     } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(e.what());
     }
-    if (p.profile.units.size() != 1) {
-        throw CLI::ValidationError("profile " + p.profile.source +
-                                   ": units: one unit is served (a bus is not yet)");
-    }
     for (const std::string& id : o.cases) {
         const Case* c = p.catalogue.find(id);
         if (c == nullptr)

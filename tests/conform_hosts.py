@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """vx40-conform against hosts we know, on a pseudo-terminal: the bench as
 its default profile says it runs passes every case of the default
-catalogue; hosts wrong on purpose (the bench with a time-out or a round gap
-other than the profile's, a small host of the tests' own that gives a
-silent unit up or never asks again) fail exactly the cases they should,
-each with its reason. The JUnit file of every run is read back by a JUnit
-reader (junitparser, Debian's python3-junitparser) and held to the JSON
-record: every verdict as CI servers take it, a part's runs having each
+catalogue, on one unit and as a bus of three; hosts wrong on purpose (the
+bench with a time-out or a round gap other than the profile's, a small host
+of the tests' own that gives a silent unit up, never asks again, or skips
+the other units of a bus after one's time-out) fail exactly the cases they
+should, each with its reason. The JUnit file of every run is read back by a
+JUnit reader (junitparser, Debian's python3-junitparser) and held to the
+JSON record: every verdict as CI servers take it, a part's runs having each
 verdict it should. The JSON record's captures are held to their digests,
 and the captures replayed by vx40-bench --replay and served by vx40-ups
 --replay.
 
-  conform_hosts.py BUILD [bench|wrong|usage|all]
+  conform_hosts.py BUILD [bench|bus|wrong|usage|all]
 """
 
 import hashlib
@@ -32,6 +33,8 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TINY_HOST = os.path.join(HERE, "tiny_host.py")
+# The bench polling a bus of three, as docs/conformance.md gives it.
+BUS_PROFILE = os.path.join(HERE, "..", "examples", "bus-of-three.json")
 
 
 class Run:
@@ -109,7 +112,7 @@ JUNIT_SEEN = set()
 
 def junit_agrees(path, report, name):
     """The JUnit file, as a JUnit reader reads it, says what the JSON record
-    says: one suite, names unique, the unit's address as each classname,
+    says: one suite, names unique, the case's unit's address as its classname,
     each verdict as CI servers take it, the counts the cases'."""
     xml = junitparser.JUnitXml.fromfile(path)
     suites = list(xml)
@@ -122,8 +125,9 @@ def junit_agrees(path, report, name):
     counts = {"Failure": 0, "Error": 0, "Skipped": 0}
     for c in cases:
         verdict = by_id.get(c.name, {}).get("verdict")
-        check(c.classname == report["units"][0], "%s: %s's classname %s, the unit's address %s"
-              % (name, c.name, c.classname, report["units"][0]))
+        unit = by_id.get(c.name, {}).get("unit")
+        check(c.classname == unit and unit in report["units"],
+              "%s: %s's classname %s, its unit's address %s" % (name, c.name, c.classname, unit))
         got = [(type(r).__name__, r.type) for r in c.result]
         want = [JUNIT[verdict]] if JUNIT.get(verdict) else []
         check(got == want, "%s: %s is %s in JSON, %s in JUnit" % (name, c.name, verdict, got))
@@ -187,19 +191,49 @@ def captures_replay(build, run, name, served):
               "%s: %s served back: %s / %s" % (name, case, host.stdout[-200:], said[-200:]))
 
 
+BUS_CASES = {"unit-lost-from-bus"}  # the default catalogue's cases that need a bus
+
+
+def case_times(run):
+    """A line a case: its verdict and its seconds, for the test's log."""
+    return "\n".join("  %-26s %-15s %5.1f s" % (c["id"], c["verdict"], c["seconds"])
+                     for c in run.report["cases"])
+
+
 def bench_passes(build, scratch):
     name = "the bench as its profile says"
     started = time.monotonic()
     run = Run(build, scratch, "bench", [], bench(build), 0)
     seconds = time.monotonic() - started
     ids = [c["id"] for c in run.report["cases"]]
-    expect_verdicts(run, name, {i: ("pass", "") for i in ids})
-    check(len(ids) == 17, name + ": the default catalogue's cases, each run")
+    expect_verdicts(run, name, {i: ("not applicable", "no bus") if i in BUS_CASES else ("pass", "")
+                                for i in ids})
+    check(len(ids) == 18, name + ": the default catalogue's cases, each run")
     check(run.report["catalogue"]["source"] == "built-in" and len(run.report["catalogue"]["sha256"]) == 64,
           name + ": the catalogue in the header")
     check(seconds < 300, "%s: %.0f s, more than 5 minutes" % (name, seconds))
     captures_replay(build, run, name, ["lost-46", "late-46"])
-    print("%s: %d cases passed in %.0f s" % (name, len(ids), seconds), flush=True)
+    print("%s: %d cases passed (%d not applicable) in %.0f s\n%s"
+          % (name, len(ids) - len(BUS_CASES), len(BUS_CASES), seconds, case_times(run)), flush=True)
+
+
+def bus_passes(build, scratch):
+    """The bench polling a bus of three, the profile naming the three: every
+    case passes, its stimulus on the first unit, the others answering
+    plainly; each capture is the first unit's and replays."""
+    name = "the bench polling a bus of three"
+    started = time.monotonic()
+    run = Run(build, scratch, "bus", ["--profile", BUS_PROFILE],
+              bench(build, "--device", "01", "--device", "02", "--device", "03"), 0)
+    seconds = time.monotonic() - started
+    ids = [c["id"] for c in run.report["cases"]]
+    expect_verdicts(run, name, {i: ("pass", "") for i in ids})
+    check(len(ids) == 18 and BUS_CASES <= set(ids), name + ": the default catalogue's cases")
+    check(run.report["units"] == ["01", "02", "03"], name + ": the units in the record")
+    check(seconds < 480, "%s: %.0f s, more than 8 minutes" % (name, seconds))
+    captures_replay(build, run, name, [])
+    print("%s: %d cases passed in %.0f s\n%s" % (name, len(ids), seconds, case_times(run)),
+          flush=True)
 
 
 def wrong_hosts(build, scratch):
@@ -244,6 +278,15 @@ def wrong_hosts(build, scratch):
         ("the same host asking again once, as the profile says",
          ["--profile", retry] + cases("lost-46"), tiny("--retries", "1"), 0,
          {"lost-46": ("pass", "")}),
+        ("a bus host that skips the other units after one's time-out",
+         ["--profile", BUS_PROFILE] + cases("unit-lost-from-bus", "lost-46", "chksum-44"),
+         tiny("--units", "01,02,03", "--skip-after-timeout"), 1,
+         {"unit-lost-from-bus": ("fail", "others_polled: the other units were not polled while "
+                                 "unit 01 gave nothing"),
+          "lost-46": ("fail", "the profile says unit 02's 2A41"), "chksum-44": ("pass", "")}),
+        ("the same bus host polling every unit in turn",
+         ["--profile", BUS_PROFILE] + cases("unit-lost-from-bus"),
+         tiny("--units", "01,02,03"), 0, {"unit-lost-from-bus": ("pass", "")}),
         ("an echo where the profile's line gives none back",
          ["--profile", no_echo] + cases("echo", "short-41"), bench(build), 0,
          {"echo": ("not applicable", "echo: false"), "short-41": ("pass", "")}),
@@ -353,6 +396,8 @@ def main():
             wrong_hosts(build, scratch)
         if which in ("bench", "all"):
             bench_passes(build, scratch)
+        if which in ("bus", "all"):
+            bus_passes(build, scratch)
     finally:
         if not FAILURES:
             shutil.rmtree(scratch, ignore_errors=True)
