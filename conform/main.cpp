@@ -21,6 +21,8 @@
 #include "catalogue.h"
 #include "common.h"
 #include "json_text.h"
+#include "learn.h"
+#include "learn_figures.h"
 #include "number.h"
 #include "output_file.h"
 #include "profile.h"
@@ -60,6 +62,8 @@ struct Options {
     std::uint32_t device_id = 1;
     int wait_s = 60;
     bool quiet = false;
+    std::string learn;  // the profile learnt from the line goes here
+    bool learn_only = false;
 };
 
 void declare_options(CLI::App& app, Options& o)
@@ -101,6 +105,12 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--wait", o.wait_s, "seconds to wait for the host's first request (default 60)")
         ->check(CLI::Range(1, 86400));
     app.add_flag("--quiet", o.quiet, "a line a case, without the excerpts of the cases not passed");
+    app.add_option("--learn", o.learn,
+                   "learn the host's profile from the line first, write it here (with each "
+                   "figure's spread), and judge the cases by it; --profile gives the unit served, "
+                   "the echo and the margins")
+        ->type_name("FILE");
+    app.add_flag("--learn-only", o.learn_only, "with --learn: learn the profile and stop");
 }
 
 // "MS" or "MS..MS", each 0..60000.
@@ -135,7 +145,8 @@ Plan plan(const Options& o)
                             {"--profile", o.profile, false},
                             {"--settings", o.settings, false},
                             {"--json", o.json, true},
-                            {"--junit", o.junit, true}});
+                            {"--junit", o.junit, true},
+                            {"--learn", o.learn, true}});
     } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(e.what());
     }
@@ -158,6 +169,11 @@ Plan plan(const Options& o)
         throw CLI::ValidationError("the line: give --port or --pty");
     if (!o.link.empty() && !o.pty)
         throw CLI::ValidationError("--link names a new pseudo-terminal: --pty");
+    if (o.learn_only && o.learn.empty())
+        throw CLI::ValidationError("--learn-only: learn into which file? give --learn FILE");
+    if (o.learn_only && (!o.json.empty() || !o.junit.empty()))
+        throw CLI::ValidationError(
+            "--learn-only plays no case: --json and --junit would hold none");
     return p;
 }
 
@@ -190,6 +206,7 @@ emulator::Pace pace_of(const Options& o, const conform::Profile& p)
 struct Outputs {
     std::optional<io::OutputFile> json;
     std::optional<io::OutputFile> junit;
+    std::optional<io::OutputFile> learnt;
 };
 
 Outputs outputs_of(const Options& o)
@@ -197,6 +214,7 @@ Outputs outputs_of(const Options& o)
     Outputs out;
     if (!o.json.empty()) out.json.emplace(o.json, io::OutputFile::Kind::Whole);
     if (!o.junit.empty()) out.junit.emplace(o.junit, io::OutputFile::Kind::Whole);
+    if (!o.learn.empty()) out.learnt.emplace(o.learn, io::OutputFile::Kind::Whole);
     if (!o.captures.empty() && mkdir(o.captures.c_str(), 0777) != 0) {
         struct stat st {};
         const int e = errno;
@@ -303,7 +321,56 @@ int finish(const Options& o, const Plan& p, Outputs& out, const conform::RunFact
     return status;
 }
 
-int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
+// The profile learnt from the line, written, and made the one the cases
+// are judged by; the exit status when the run ends here (--learn-only,
+// nothing learnt, a stop), else -1.
+int learn_first(const Options& o, Plan& p, conform::Served& line, const std::string& where,
+                Outputs& out)
+{
+    conform::LearnSetup setup;
+    setup.base = &p.profile;
+    setup.patience_s = o.wait_s;
+    setup.line = where;
+    setup.baud = o.baud;
+    setup.line_rate = o.line_rate;
+    std::cout << "vx40-conform: learning the host's profile from the line" << std::endl;
+    conform::Learnt l;
+    try {
+        l = conform::learn_profile(line, setup);
+    } catch (const std::runtime_error& e) {  // the line lost, or a second stop signal
+        l.why = std::string("the line was lost: ") + e.what();
+    }
+    for (const std::string& text : l.lines) std::cout << text << '\n';
+    if (io::stopping()) {
+        std::cout << "vx40-conform: stopped by signal " << io::g_stop_signal
+                  << " while learning; nothing written" << std::endl;
+        return 128 + static_cast<int>(io::g_stop_signal);
+    }
+    if (!l.complete) {
+        std::cout << "vx40-conform: the profile could not be learnt: " << l.why << "; "
+                  << conform::seconds_text(l.seconds) << std::endl;
+        return 3;
+    }
+    try {
+        out.learnt->replace(conform::learn::profile_text(l.profile.json));
+    } catch (const io::OutputError& e) {
+        std::cerr << "vx40-conform: " << e.what() << '\n';
+        return 3;
+    }
+    std::cout << "vx40-conform: profile learnt in " << conform::seconds_text(l.seconds)
+              << "; written to " << o.learn << std::endl;
+    if (o.learn_only) return 0;
+    if (l.profile.units.size() != 1) {
+        std::cout << "vx40-conform: the host asks " << l.profile.units.size()
+                  << " units; one is served: no case played" << std::endl;
+        return 3;
+    }
+    l.profile.source = o.learn;
+    p.profile = l.profile;
+    return -1;
+}
+
+int run(const Options& o, Plan& p, io::ServedLine& served, Outputs& out)
 {
     conform::RunFacts facts;
     facts.program = "vx40-conform " VX40_VERSION;
@@ -318,6 +385,27 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
     facts.started = local_time();
     conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units.front(),
                          0x21, emulator::demo_scenario().ups, io::stopping);
+    std::cout << "vx40-conform: serving "
+              << (served.host_path.empty()
+                      ? "port " + served.name
+                      : "host side " + served.host_path +
+                            (served.link.empty() ? "" : " (link " + served.link + ")"))
+              << ", " << o.baud << " baud 8N1" << (o.line_rate ? ", paced" : "") << "; unit "
+              << protocol::hex(p.profile.units.front()) << "; catalogue " << p.catalogue.source
+              << " (" << p.cases.size() << " of " << p.catalogue.cases.size() << " cases, sha256 "
+              << p.catalogue.digest.substr(0, 12) << "); profile "
+              << (o.learn.empty() ? p.profile.source : "learnt from the line into " + o.learn)
+              << (p.profile.name.empty() || !o.learn.empty() ? "" : " (" + p.profile.name + ")")
+              << "; seed " << o.seed << std::endl;
+    io::catch_stop_signals();
+    const auto begun = std::chrono::steady_clock::now();
+    if (!o.learn.empty()) {
+        const int status = learn_first(o, p, line, facts.line, out);
+        if (status >= 0) {
+            io::remove_link(served);
+            return status;
+        }
+    }
     conform::RunSetup setup;
     setup.profile = &p.profile;
     setup.baud = o.baud;
@@ -328,19 +416,6 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out)
     setup.head.baud = o.baud;
     setup.head.timeout_ms = p.profile.reply_timeout_ms;
     conform::Runner runner(line, setup);
-    std::cout << "vx40-conform: serving "
-              << (served.host_path.empty()
-                      ? "port " + served.name
-                      : "host side " + served.host_path +
-                            (served.link.empty() ? "" : " (link " + served.link + ")"))
-              << ", " << o.baud << " baud 8N1" << (o.line_rate ? ", paced" : "") << "; unit "
-              << protocol::hex(p.profile.units.front()) << "; catalogue " << p.catalogue.source
-              << " (" << p.cases.size() << " of " << p.catalogue.cases.size() << " cases, sha256 "
-              << p.catalogue.digest.substr(0, 12) << "); profile " << p.profile.source
-              << (p.profile.name.empty() ? "" : " (" + p.profile.name + ")") << "; seed " << o.seed
-              << std::endl;
-    io::catch_stop_signals();
-    const auto begun = std::chrono::steady_clock::now();
     const std::vector<conform::CaseResult> results = run_cases(o, p, line, runner, facts);
     facts.ended = local_time();
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();

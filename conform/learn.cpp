@@ -1,0 +1,472 @@
+#include "learn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "common.h"
+#include "learn_figures.h"
+#include "line_log.h"
+#include "text.h"
+#include "wire_fault.h"
+
+namespace conform {
+
+namespace {
+
+using learn::Figure;
+
+constexpr std::uint8_t kFirst = 0x41;
+// Lost, late and refused replies fall on requests within the round, where
+// what follows tells a new round from the round going on.
+constexpr std::uint8_t kProbed = 0x43;
+constexpr std::uint8_t kLostToo = 0x44;
+constexpr std::size_t kCleanRounds = 4;
+constexpr double kSlowMs = 300;        // the slow reply's delay, at most
+constexpr double kBracketMs = 40;      // the first late replies: this either side of the time-out
+constexpr double kCloseMs = 50;        // the bracket is narrow enough
+constexpr int kLateProbes = 6;         // late replies at most
+constexpr std::size_t kMostAsks = 12;  // a lost reply's request asked at most (retries 0..10)
+constexpr double kNone = std::numeric_limits<double>::infinity();
+
+double ms(double seconds)
+{
+    return seconds * 1000.0;
+}
+
+std::string name_of(std::uint8_t cid2)
+{
+    return "2A" + protocol::hex(cid2);
+}
+
+// One wire fault on the next reply to 2A<cid2>, as a catalogue's stimulus.
+Stimulus fault_on(std::uint8_t cid2, const std::string& words)
+{
+    Stimulus s;
+    s.kind = Stimulus::Kind::Fault;
+    s.cid2 = cid2;
+    s.words = words;
+    s.text = name_of(cid2) + " " + words;
+    if (words != "drop") {
+        std::string why;
+        s.fault = emulator::typed_wire_fault({words}, why);
+        s.late = s.fault && s.fault->late;
+    }
+    return s;
+}
+
+// The 2A41 that began the round of exchange `i` (its own when none did).
+std::size_t round_start(const std::vector<Exchange>& log, std::size_t i)
+{
+    for (std::size_t j = i + 1; j-- > 0;) {
+        if (log[j].ours && log[j].polled && log[j].cid2 == kFirst) return j;
+    }
+    return i;
+}
+
+// The clean rounds' waits: request after reply, round after round (from
+// the last reply's end, and from the round's start).
+struct Pacing {
+    std::vector<double> request;
+    std::vector<double> gap;
+    std::vector<double> period;
+};
+
+Pacing pacing_of(const std::vector<Exchange>& log, std::size_t from)
+{
+    Pacing p;
+    const std::vector<Round> rounds = rounds_in(log, from, log.size());
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        if (!rounds[r].clean(log)) continue;
+        const std::vector<std::size_t>& at = rounds[r].at;
+        for (std::size_t k = 1; k < at.size(); ++k)
+            p.request.push_back(ms(log[at[k]].began - log[at[k - 1]].last));
+        if (r + 1 == rounds.size()) continue;
+        const Exchange& next = log[rounds[r + 1].at.front()];
+        p.gap.push_back(ms(next.began - log[at.back()].last));
+        p.period.push_back(ms(next.began - log[at.front()].began));
+    }
+    return p;
+}
+
+// What one probe saw: the exchanges its stimulus fell on (a lost reply's
+// request asked again meets it again) and the host's next polled request.
+struct Seen {
+    std::vector<std::size_t> at;
+    std::size_t next = 0;
+};
+
+class Learner {
+public:
+    Learner(Served& line, const LearnSetup& setup) : line_(line), setup_(setup) {}
+    Learnt run();
+
+private:
+    const std::vector<Exchange>& log() const { return line_.log(); }
+    bool await(const std::function<bool()>& done, const std::string& what);
+    std::optional<Seen> play(std::uint8_t cid2, const std::string& fault, bool again);
+    bool clean();
+    bool slow();
+    bool lost(std::uint8_t cid2);
+    double lag_of(std::size_t i) const;
+    double upper() const;
+    bool bracket();
+    bool late_probe(double target);
+    bool refused();
+    void units();
+    Json::Value profile_json(double seconds) const;
+    Learnt result(double seconds) const;
+
+    Served& line_;
+    const LearnSetup& setup_;
+    std::string why_;
+    std::size_t from_ = 0;
+    Figure request_gap_, round_gap_, period_, timeout_;
+    bool by_period_ = false;
+    double reply_ms_ = 0;  // a clean reply to kProbed: its request's start to its own end
+    std::vector<double> timeout_seen_;
+    double bound_ = kNone;  // the time-out is at most this: a lost reply's next request came then
+    double taken_ = 0;      // late replies: the latest taken, the earliest given up
+    double given_up_ = kNone;
+    int late_probes_ = 0;
+    learn::Choice retries_, after_lost_, after_refused_, units_;
+    std::vector<std::string> unit_order_;
+    std::vector<std::string> notes_;
+};
+
+bool Learner::await(const std::function<bool()>& done, const std::string& what)
+{
+    if (line_.serve_until(line_.now() + setup_.patience_s, done)) return true;
+    if (why_.empty()) why_ = what + " in " + seconds_text(setup_.patience_s);
+    return false;
+}
+
+// The fault on the next reply to 2A<cid2>, again on each time the host asks
+// it again in a row when `again`; what the host asked next.
+std::optional<Seen> Learner::play(std::uint8_t cid2, const std::string& fault, bool again)
+{
+    line_.reset();
+    line_.arm(fault_on(cid2, fault));
+    if (!await([this] { return line_.first().has_value(); },
+               "the host never asked for " + name_of(cid2) + " (to meet " + fault + ")"))
+        return std::nullopt;
+    Seen s;
+    s.at.push_back(*line_.first());
+    for (;;) {
+        if (again) {
+            line_.reset();
+            line_.arm(fault_on(cid2, fault));
+        }
+        const auto asked = [&] {
+            return next_polled(log(), s.at.back(), log().size()) < log().size();
+        };
+        if (!await(asked, "no request after " + name_of(cid2) + " " + fault)) {
+            line_.reset();
+            return std::nullopt;
+        }
+        const std::size_t n = next_polled(log(), s.at.back(), log().size());
+        if (!again || log()[n].cid2 != cid2 || s.at.size() >= kMostAsks) {
+            line_.reset();
+            s.next = n;
+            return s;
+        }
+        s.at.push_back(n);
+    }
+}
+
+// Clean rounds in a row: the request gap, the round gap, the period.
+bool Learner::clean()
+{
+    line_.reset();
+    const std::size_t from = log().size();
+    if (!await([&] { return clean_run(log(), from, log().size()) >= kCleanRounds; },
+               "no " + std::to_string(kCleanRounds) + " clean rounds in a row"))
+        return false;
+    Pacing p = pacing_of(log(), from);
+    request_gap_ = learn::wait_figure(std::move(p.request));
+    round_gap_ = learn::wait_figure(std::move(p.gap));
+    period_ = learn::period_figure(std::move(p.period));
+    reply_ms_ = kNone;
+    for (std::size_t i = from; i < log().size(); ++i) {
+        const Exchange& e = log()[i];
+        if (e.clean() && e.cid2 == kProbed)
+            reply_ms_ = std::min(reply_ms_, ms(e.heard - e.began + e.last - e.first));
+    }
+    return true;
+}
+
+// One round stretched by a slow first reply: the next round's 2A41 keeps
+// its gap after the round's end (paced by a gap) or its period after the
+// round's start (by a period).
+bool Learner::slow()
+{
+    const double by = std::min(kSlowMs, static_cast<double>(round_gap_.value) / 2);
+    if (by < 2 * learn::kReactionMs) {
+        notes_.push_back("rounds back to back: paced by the gap");
+        return true;
+    }
+    const std::optional<Seen> s = play(kFirst, "late=" + std::to_string(std::llround(by)), false);
+    if (!s) return false;
+    const std::size_t i = s->at.front();
+    if (!await([&] { return rounds_in(log(), i, log().size()).size() >= 2; },
+               "no round after the one stretched"))
+        return false;
+    const std::vector<Round> rounds = rounds_in(log(), i, log().size());
+    if (!rounds[0].whole(log())) {
+        notes_.push_back("a reply slowed " + std::to_string(std::llround(by)) +
+                         " ms was not taken: paced by the gap");
+        return true;
+    }
+    const double next = log()[rounds[1].at.front()].began;
+    by_period_ = learn::paced_by_period(
+        round_gap_, period_, ms(next - log()[rounds[0].at.back()].last), ms(next - log()[i].began));
+    return true;
+}
+
+// A lost reply, lost again each time its request is asked again: the
+// retries, what follows, and the time-out from each wait.
+bool Learner::lost(std::uint8_t cid2)
+{
+    const std::optional<Seen> s = play(cid2, "drop", true);
+    if (!s) return false;
+    if (s->at.size() >= kMostAsks) {
+        why_ = name_of(cid2) + " lost: asked again " + std::to_string(s->at.size() - 1) +
+               " times in a row, more than a profile's retries";
+        return false;
+    }
+    retries_.add(std::to_string(s->at.size() - 1));
+    const std::uint8_t after = log()[s->next].cid2;
+    after_lost_.add(after == next_in_round(cid2) ? "next_request"
+                    : after == kFirst            ? "new_round"
+                                                 : name_of(after));
+    for (std::size_t k = 0; k < s->at.size(); ++k) {
+        const Exchange& a = log()[s->at[k]];
+        const Exchange& f = log()[k + 1 < s->at.size() ? s->at[k + 1] : s->next];
+        // What the host adds after its time-out before it asks: a request
+        // gap, a round gap, or (by a period) nothing when the period is past.
+        double adds = static_cast<double>(request_gap_.value);
+        if (f.cid2 == kFirst && !by_period_) adds = static_cast<double>(round_gap_.value);
+        const bool at_period = f.cid2 == kFirst && by_period_ &&
+                               ms(f.began - log()[round_start(log(), s->at[k])].began) <=
+                                   period_.hi + learn::kReactionMs;
+        if (f.cid2 == kFirst && by_period_) adds = 0;
+        const double waited = ms(f.began - a.began) - adds;
+        if (!at_period) timeout_seen_.push_back(waited);
+        // Nothing is asked before the time-out: the first ask's wait bounds
+        // it, with the lag its request was read late by.
+        if (k == 0) bound_ = std::min(bound_, waited + lag_of(s->at[k]));
+    }
+    return true;
+}
+
+// How late exchange `i`'s request may have been read: the wait after the
+// reply before it, beyond the request gap. A request read late makes every
+// time measured from it short by as much.
+double Learner::lag_of(std::size_t i) const
+{
+    const std::size_t j = round_start(log(), i);
+    if (j == i) return 0;
+    std::size_t prev = i;
+    while (prev-- > j && !(log()[prev].ours && log()[prev].polled)) {
+    }
+    return std::max(
+        ms(log()[i].began - log()[prev].done()) - static_cast<double>(request_gap_.value), 0.0);
+}
+
+double Learner::upper() const
+{
+    return std::min(bound_, given_up_);
+}
+
+// Late replies: just within and just past the time-out the lost replies
+// gave, then halving between the latest taken and the earliest given up.
+bool Learner::bracket()
+{
+    taken_ = reply_ms_;
+    if (!timeout_seen_.empty()) {
+        const double u = upper();
+        if (!late_probe(u - kBracketMs) || !late_probe(u + kBracketMs)) return false;
+    }
+    while (late_probes_ < kLateProbes && upper() - taken_ > kCloseMs) {
+        if (!late_probe((taken_ + upper()) / 2)) return false;
+    }
+    timeout_ = learn::timeout_figure(timeout_seen_, taken_, upper());
+    timeout_.probes = late_probes_;
+    return true;
+}
+
+// A reply sent so that its last character comes `target` ms after its
+// request began: taken when the round's next request follows it a request
+// gap later, given up when the host went on as after a lost one.
+bool Learner::late_probe(double target)
+{
+    const double delay = std::max(target - reply_ms_, 1.0);
+    const std::optional<Seen> s =
+        play(kProbed, "late=" + std::to_string(std::llround(delay)), false);
+    if (!s) return false;
+    ++late_probes_;
+    const Exchange& e = log()[s->at.front()];
+    const Exchange& f = log()[s->next];
+    const double sent = ms(e.last - e.began);
+    // The round's next request after it: taken, unless a host that goes on
+    // in its round after a lost reply (without retries) went on at its
+    // time-out: then the nearer of the two times says.
+    bool taken = f.cid2 == next_in_round(kProbed) && f.began >= e.last;
+    if (taken && retries_.word() == "0" && after_lost_.word() == "next_request") {
+        const double q = static_cast<double>(request_gap_.value);
+        taken = learn::nearest(ms(f.began - e.began), {sent + q, upper() + q}) == 0;
+    }
+    if (std::getenv("LEARN_DEBUG"))
+        std::fprintf(stderr,
+                     "probe target %.0f delay %.0f: began %.3f heard %.3f first %.3f last %.3f "
+                     "sent %.0f lag %.0f; next 2A%02X at %.3f taken %d upper %.0f\n",
+                     target, delay, e.began, e.heard, e.first, e.last, sent, lag_of(s->at.front()),
+                     f.cid2, f.began, taken, upper());
+    if (taken) {
+        taken_ = std::max(taken_, sent);
+    } else {
+        given_up_ = std::min(given_up_, sent + lag_of(s->at.front()));
+    }
+    return true;
+}
+
+// A reply refused (its CHKSUM wrong): the round's next request a request
+// gap after it, a new round a gap after it (or at its period), or the
+// host waiting its time-out out as for a lost one.
+bool Learner::refused()
+{
+    const std::optional<Seen> s = play(kProbed, "chksum", false);
+    if (!s) return false;
+    const Exchange& e = log()[s->at.front()];
+    const Exchange& f = log()[s->next];
+    const double t = ms(f.began - e.began);
+    const double reply = ms(e.done() - e.began);
+    const auto timeout = static_cast<double>(timeout_.value);
+    const auto q = static_cast<double>(request_gap_.value);
+    const double start = ms(log()[round_start(log(), s->at.front())].began - e.began);
+    const auto new_round = [&](double free) {
+        return by_period_ ? std::max(start + static_cast<double>(period_.value), free)
+                          : free + static_cast<double>(round_gap_.value);
+    };
+    if (f.cid2 == kProbed) {
+        after_refused_.add("as_lost");  // asked again: a lost reply's retry
+    } else if (f.cid2 == next_in_round(kProbed)) {
+        after_refused_.add(learn::nearest(t, {reply + q, timeout + q}) == 0 ? "next_request"
+                                                                            : "as_lost");
+    } else if (f.cid2 == kFirst) {
+        after_refused_.add(learn::nearest(t, {new_round(reply), new_round(timeout)}) == 0
+                               ? "new_round"
+                               : "as_lost");
+    } else {
+        after_refused_.add(name_of(f.cid2));
+    }
+    return true;
+}
+
+// The addresses the host asked, the unit served first, the others in the
+// order they came; each with the requests it was asked.
+void Learner::units()
+{
+    unit_order_ = {protocol::hex(setup_.base->units.front())};
+    for (std::size_t i = from_; i < log().size(); ++i) {
+        const auto head = protocol::frame_head(log()[i].request);
+        if (!head) continue;
+        const std::string adr = protocol::hex(head->adr);
+        units_.add(adr);
+        if (std::find(unit_order_.begin(), unit_order_.end(), adr) == unit_order_.end())
+            unit_order_.push_back(adr);
+    }
+}
+
+Json::Value Learner::profile_json(double seconds) const
+{
+    const Profile& base = *setup_.base;
+    Json::Value v(Json::objectValue);
+    v["profile"] = 1;
+    v["name"] = "learnt from the line";
+    v["reply_timeout_ms"] = static_cast<Json::Int64>(timeout_.value);
+    v["retries"] = std::atoi(retries_.word().c_str());
+    v["after_lost"] = after_lost_.word();
+    v["after_refused"] = after_refused_.word();
+    v["round_gap_ms"] = static_cast<Json::Int64>(by_period_ ? 0 : round_gap_.value);
+    v["round_period_ms"] = static_cast<Json::Int64>(by_period_ ? period_.value : 0);
+    v["request_gap_ms"] = static_cast<Json::Int64>(request_gap_.value);
+    for (const std::string& u : unit_order_) v["units"].append(u);
+    // What the line does not tell: as the profile given says.
+    v["echo"] = base.echo;
+    v["margins"]["early_ms"] = base.early_ms;
+    v["margins"]["late_ms"] = base.late_ms;
+    const std::pair<const char*, const Figure*> figures[] = {{"reply_timeout_ms", &timeout_},
+                                                             {"round_gap_ms", &round_gap_},
+                                                             {"round_period_ms", &period_},
+                                                             {"request_gap_ms", &request_gap_}};
+    for (const auto& [key, f] : figures) v["spread"][key] = learn::spread_entry(*f);
+    const std::pair<const char*, const learn::Choice*> choices[] = {
+        {"retries", &retries_},
+        {"after_lost", &after_lost_},
+        {"after_refused", &after_refused_},
+        {"units", &units_}};
+    for (const auto& [key, c] : choices) v["spread"][key] = learn::spread_entry(*c);
+    v["learnt"]["line"] = setup_.line;
+    v["learnt"]["baud"] = setup_.baud;
+    v["learnt"]["line_rate"] = setup_.line_rate;
+    v["learnt"]["seconds"] = std::round(seconds * 1000) / 1000;
+    v["learnt"]["paced_by"] = by_period_ ? "period" : "gap";
+    for (const std::string& n : notes_) v["learnt"]["notes"].append(n);
+    return v;
+}
+
+// The profile made and read back by the one reader; a line a figure.
+Learnt Learner::result(double seconds) const
+{
+    Learnt l;
+    l.seconds = seconds;
+    const Json::Value v = profile_json(seconds);
+    for (const char* key : io::kProfileFigures) {
+        if (!v["spread"].isMember(key)) continue;
+        const std::string value = learn::json_line(v[key]);
+        char line[240];
+        std::snprintf(line, sizeof line, "    %-17s %-13s %s", key, value.c_str(),
+                      learn::spread_text(v["spread"][key]).c_str());
+        l.lines.emplace_back(line);
+    }
+    for (const std::string& n : notes_) l.lines.push_back("    (" + n + ")");
+    try {
+        l.profile = parse_profile(learn::profile_text(v), "learnt");
+        l.complete = true;
+    } catch (const std::invalid_argument& e) {
+        l.why = e.what();
+    }
+    return l;
+}
+
+Learnt Learner::run()
+{
+    from_ = log().size();
+    const double began = line_.now();
+    const bool done =
+        clean() && slow() && lost(kProbed) && lost(kLostToo) && bracket() && refused();
+    units();
+    if (!done) {
+        Learnt l;
+        l.why = why_;
+        l.seconds = line_.now() - began;
+        for (const std::string& n : notes_) l.lines.push_back("    (" + n + ")");
+        return l;
+    }
+    return result(line_.now() - began);
+}
+
+}  // namespace
+
+Learnt learn_profile(Served& line, const LearnSetup& setup)
+{
+    Learner learner(line, setup);
+    return learner.run();
+}
+
+}  // namespace conform
