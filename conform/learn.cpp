@@ -25,6 +25,7 @@ constexpr std::uint8_t kFirst = 0x41;
 // what follows tells a new round from the round going on.
 constexpr std::uint8_t kProbed = 0x43;
 constexpr std::uint8_t kLostToo = 0x44;
+constexpr std::uint8_t kRefused = 0x44;
 constexpr std::size_t kCleanRounds = 4;
 constexpr double kSlowMs = 300;        // the slow reply's delay, at most
 constexpr double kBracketMs = 40;      // the first late replies: this either side of the time-out
@@ -108,7 +109,11 @@ public:
 private:
     const std::vector<Exchange>& log() const { return line_.log(); }
     bool await(const std::function<bool()>& done, const std::string& what);
-    std::optional<Seen> play(std::uint8_t cid2, const std::string& fault, bool again);
+    // One fault on a request (`before`: others on the requests before it in
+    // its round, each armed once the one before it fell).
+    using Step = std::pair<std::uint8_t, std::string>;
+    std::optional<Seen> play(std::uint8_t cid2, const std::string& fault, bool again,
+                             const std::vector<Step>& before = {});
     bool clean();
     bool slow();
     bool lost(std::uint8_t cid2);
@@ -127,7 +132,8 @@ private:
     std::size_t from_ = 0;
     Figure request_gap_, round_gap_, period_, timeout_;
     bool by_period_ = false;
-    double reply_ms_ = 0;  // a clean reply to kProbed: its request's start to its own end
+    double reply_ms_ = 0;    // a clean reply to kProbed: its request's start to its own end
+    double refused_at_ = 0;  // a clean round's kRefused: from its 2A41's start
     std::vector<double> timeout_seen_;
     double bound_ = kNone;  // the time-out is at most this: a lost reply's next request came then
     double taken_ = 0;      // late replies: the latest taken, the earliest given up
@@ -147,8 +153,16 @@ bool Learner::await(const std::function<bool()>& done, const std::string& what)
 
 // The fault on the next reply to 2A<cid2>, again on each time the host asks
 // it again in a row when `again`; what the host asked next.
-std::optional<Seen> Learner::play(std::uint8_t cid2, const std::string& fault, bool again)
+std::optional<Seen> Learner::play(std::uint8_t cid2, const std::string& fault, bool again,
+                                  const std::vector<Step>& before)
 {
+    for (const auto& [c, f] : before) {
+        line_.reset();
+        line_.arm(fault_on(c, f));
+        if (!await([this] { return line_.first().has_value(); },
+                   "the host never asked for " + name_of(c) + " (to meet " + f + ")"))
+            return std::nullopt;
+    }
     line_.reset();
     line_.arm(fault_on(cid2, fault));
     if (!await([this] { return line_.first().has_value(); },
@@ -195,6 +209,8 @@ bool Learner::clean()
         const Exchange& e = log()[i];
         if (e.clean() && e.cid2 == kProbed)
             reply_ms_ = std::min(reply_ms_, ms(e.heard - e.began + e.last - e.first));
+        if (e.clean() && e.cid2 == kRefused)
+            refused_at_ = ms(e.began - log()[round_start(log(), i)].began);
     }
     return true;
 }
@@ -320,12 +336,6 @@ bool Learner::late_probe(double target)
         const double q = static_cast<double>(request_gap_.value);
         taken = learn::nearest(ms(f.began - e.began), {sent + q, upper() + q}) == 0;
     }
-    if (std::getenv("LEARN_DEBUG"))
-        std::fprintf(stderr,
-                     "probe target %.0f delay %.0f: began %.3f heard %.3f first %.3f last %.3f "
-                     "sent %.0f lag %.0f; next 2A%02X at %.3f taken %d upper %.0f\n",
-                     target, delay, e.began, e.heard, e.first, e.last, sent, lag_of(s->at.front()),
-                     f.cid2, f.began, taken, upper());
     if (taken) {
         taken_ = std::max(taken_, sent);
     } else {
@@ -336,10 +346,26 @@ bool Learner::late_probe(double target)
 
 // A reply refused (its CHKSUM wrong): the round's next request a request
 // gap after it, a new round a gap after it (or at its period), or the
-// host waiting its time-out out as for a lost one.
+// host waiting its time-out out as for a lost one. By a period, the round
+// is stretched first (slow replies before it, taken) so that a time-out
+// waited out ends past the period: else the two look alike.
 bool Learner::refused()
 {
-    const std::optional<Seen> s = play(kProbed, "chksum", false);
+    std::vector<Step> before;
+    double need = by_period_
+                      ? static_cast<double>(period_.value - timeout_.value) - refused_at_ + kSlowMs
+                      : 0;
+    for (const std::uint8_t c : {kFirst, kProbed}) {
+        const double by = std::min(need, static_cast<double>(timeout_.value) / 2);
+        if (by <= 0) break;
+        before.emplace_back(c, "late=" + std::to_string(std::llround(by)));
+        need -= by;
+    }
+    if (need > 0)
+        notes_.push_back(
+            "a refused reply waited out ends within the period: "
+            "as_lost and new_round look alike");
+    const std::optional<Seen> s = play(kRefused, "chksum", false, before);
     if (!s) return false;
     const Exchange& e = log()[s->at.front()];
     const Exchange& f = log()[s->next];
@@ -352,9 +378,9 @@ bool Learner::refused()
         return by_period_ ? std::max(start + static_cast<double>(period_.value), free)
                           : free + static_cast<double>(round_gap_.value);
     };
-    if (f.cid2 == kProbed) {
+    if (f.cid2 == kRefused) {
         after_refused_.add("as_lost");  // asked again: a lost reply's retry
-    } else if (f.cid2 == next_in_round(kProbed)) {
+    } else if (f.cid2 == next_in_round(kRefused)) {
         after_refused_.add(learn::nearest(t, {reply + q, timeout + q}) == 0 ? "next_request"
                                                                             : "as_lost");
     } else if (f.cid2 == kFirst) {

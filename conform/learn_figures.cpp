@@ -124,7 +124,7 @@ int Choice::samples() const
 Json::Value spread_entry(const Figure& f)
 {
     Json::Value e(Json::objectValue);
-    e["samples"] = static_cast<Json::UInt>(f.seen.size()) + static_cast<Json::UInt>(f.probes);
+    e["samples"] = static_cast<Json::Int64>(f.seen.size()) + f.probes;
     e["min"] = static_cast<Json::Int64>(std::llround(f.lo));
     if (std::isfinite(f.hi)) e["max"] = static_cast<Json::Int64>(std::llround(f.hi));
     if (!f.seen.empty()) {

@@ -110,10 +110,12 @@ void check_keys(const Json::Value& v, const std::string& source)
     }
 }
 
-// A learnt profile's spread: per figure, how many samples and what they
-// showed. Read for its shape only: the figures are the profile's own.
+// A learnt profile's spread (per figure, how many samples and what they
+// showed) and its facts (where and how it was learnt): read for their
+// shape only, the figures are the profile's own.
 void check_spread(const Json::Value& v, const std::string& source)
 {
+    if (v.isMember("learnt") && !v["learnt"].isObject()) refuse(source, "learnt", "an object");
     if (!v.isMember("spread")) return;
     const Json::Value& spread = v["spread"];
     if (!spread.isObject()) refuse(source, "spread", "an object, a figure's samples by its name");
@@ -129,7 +131,6 @@ void check_spread(const Json::Value& v, const std::string& source)
                 refuse(source, "spread." + key + "." + bound, "a number");
         }
     }
-    if (v.isMember("learnt") && !v["learnt"].isObject()) refuse(source, "learnt", "an object");
 }
 
 }  // namespace
