@@ -222,7 +222,9 @@ def bench_passes(build, scratch):
           name + ": the catalogue in the header")
     learnt = json.load(open(os.path.join(run.dir, "learnt.json")))
     learnt_agrees(name, learnt, {})
-    check(run.report["profile"] == learnt, name + ": the cases judged by the profile learnt")
+    judged = dict(run.report["profile"])
+    check(judged.pop("source", None) == "learnt.json" and judged == learnt,
+          name + ": the cases judged by the profile learnt")
     check(seconds < 300, "%s: %.0f s, more than 5 minutes" % (name, seconds))
     check(learnt["learnt"]["seconds"] < 90, "%s: learnt in %.0f s, more than 90" % (name, learnt["learnt"]["seconds"]))
     captures_replay(build, run, name, ["lost-46", "late-46"])
