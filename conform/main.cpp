@@ -41,7 +41,8 @@ constexpr const char* kExits =
     "Exit status: 0 every case passed (or did not apply), 1 a case failed, 3 no case failed but\n"
     "some were inconclusive (the line could not decide) or in error (our side failed: the line\n"
     "lost, a capture not written), 2 a bad option, catalogue, profile or port; 130/143 stopped\n"
-    "by SIGINT/SIGTERM (the cases run so far reported).\n";
+    "by SIGINT/SIGTERM (the cases run so far reported). With --learn: 3 the profile could not\n"
+    "be learnt (no case played); with --learn-only, 0 it was.\n";
 
 struct Options {
     std::string port;
@@ -102,7 +103,9 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--settings", o.settings, "the host's settings, kept in the captures");
     app.add_option("--device-id", o.device_id,
                    "the host's device identifier, kept in the captures");
-    app.add_option("--wait", o.wait_s, "seconds to wait for the host's first request (default 60)")
+    app.add_option("--wait", o.wait_s,
+                   "seconds to wait for the host's first request, and while learning for each "
+                   "thing awaited of it (default 60)")
         ->check(CLI::Range(1, 86400));
     app.add_flag("--quiet", o.quiet, "a line a case, without the excerpts of the cases not passed");
     app.add_option("--learn", o.learn,

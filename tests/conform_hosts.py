@@ -349,11 +349,19 @@ def usage(build, scratch):
          "1 inconclusive"),
         (["--pty", "--captures", bad], 3, "--captures %s: is there, and is no folder" % bad),
         (["--pty", "--json", os.path.join(scratch, "no", "run.json")], 3, "run.json"),
+        (["--pty", "--learn-only"], 2, "--learn-only: learn into which file? give --learn FILE"),
+        (["--pty", "--learn", "l.json", "--learn-only", "--json", "r.json"], 2,
+         "--learn-only plays no case: --json and --junit would hold none"),
+        (["--pty", "--learn", "l.json", "--json", "l.json"], 2, "l.json"),
+        (["--pty", "--wait", "1", "--learn", "learnt.json", "--learn-only"], 3,
+         "the profile could not be learnt: no 4 clean rounds in a row in 1.000 s"),
+        (["--pty", "--learn", os.path.join(scratch, "no", "learnt.json")], 3, "learnt.json"),
     ]
     for args, status, says in rows:
         r = subprocess.run([program] + args, capture_output=True, text=True, timeout=60, cwd=scratch)
         check(r.returncode == status and says in r.stdout + r.stderr,
               "%s: exit %d, %s" % (args, r.returncode, (r.stdout + r.stderr)[-300:]))
+    check(not os.path.exists(os.path.join(scratch, "learnt.json")), "nothing learnt, nothing written")
     stopped(build, scratch)
 
 
