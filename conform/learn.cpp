@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "learn_figures.h"
 #include "line_log.h"
 #include "text.h"
+#include "vocabulary.h"
 #include "wire_fault.h"
 
 namespace conform {
@@ -20,7 +19,7 @@ namespace {
 
 using learn::Figure;
 
-constexpr std::uint8_t kFirst = 0x41;
+constexpr std::uint8_t kFirst = vocabulary::kRequests.front().cid2;
 // Lost, late and refused replies fall on requests within the round, where
 // what follows tells a new round from the round going on.
 constexpr std::uint8_t kProbed = 0x43;
@@ -106,6 +105,14 @@ public:
     Learner(Served& line, const LearnSetup& setup) : line_(line), setup_(setup) {}
     Learnt run();
 
+    // The phases (kPhases).
+    bool clean();
+    bool slow();
+    bool lost_first();
+    bool lost_again();
+    bool bracket();
+    bool refused();
+
 private:
     const std::vector<Exchange>& log() const { return line_.log(); }
     bool await(const std::function<bool()>& done, const std::string& what);
@@ -114,24 +121,19 @@ private:
     using Step = std::pair<std::uint8_t, std::string>;
     std::optional<Seen> play(std::uint8_t cid2, const std::string& fault, bool again,
                              const std::vector<Step>& before = {});
-    bool clean();
-    bool slow();
     bool lost(std::uint8_t cid2);
+    std::optional<double> added_after_timeout(const Exchange& f, std::size_t i) const;
     double lag_of(std::size_t i) const;
     double upper() const;
-    bool bracket();
     bool late_probe(double target);
-    bool refused();
     void units();
-    Json::Value profile_json(double seconds) const;
     Learnt result(double seconds) const;
 
     Served& line_;
     const LearnSetup& setup_;
     std::string why_;
     std::size_t from_ = 0;
-    Figure request_gap_, round_gap_, period_, timeout_;
-    bool by_period_ = false;
+    learn::Found f_;         // what the phases found
     double reply_ms_ = 0;    // a clean reply to kProbed: its request's start to its own end
     double refused_at_ = 0;  // a clean round's kRefused: from its 2A41's start
     std::vector<double> timeout_seen_;
@@ -139,9 +141,6 @@ private:
     double taken_ = 0;      // late replies: the latest taken, the earliest given up
     double given_up_ = kNone;
     int late_probes_ = 0;
-    learn::Choice retries_, after_lost_, after_refused_, units_;
-    std::vector<std::string> unit_order_;
-    std::vector<std::string> notes_;
 };
 
 bool Learner::await(const std::function<bool()>& done, const std::string& what)
@@ -201,9 +200,9 @@ bool Learner::clean()
                "no " + std::to_string(kCleanRounds) + " clean rounds in a row"))
         return false;
     Pacing p = pacing_of(log(), from);
-    request_gap_ = learn::wait_figure(std::move(p.request));
-    round_gap_ = learn::wait_figure(std::move(p.gap));
-    period_ = learn::period_figure(std::move(p.period));
+    f_.request_gap = learn::wait_figure(std::move(p.request));
+    f_.round_gap = learn::wait_figure(std::move(p.gap));
+    f_.period = learn::period_figure(std::move(p.period));
     reply_ms_ = kNone;
     for (std::size_t i = from; i < log().size(); ++i) {
         const Exchange& e = log()[i];
@@ -220,9 +219,9 @@ bool Learner::clean()
 // round's start (by a period).
 bool Learner::slow()
 {
-    const double by = std::min(kSlowMs, static_cast<double>(round_gap_.value) / 2);
+    const double by = std::min(kSlowMs, static_cast<double>(f_.round_gap.value) / 2);
     if (by < 2 * learn::kReactionMs) {
-        notes_.push_back("rounds back to back: paced by the gap");
+        f_.notes.push_back("rounds back to back: paced by the gap");
         return true;
     }
     const std::optional<Seen> s = play(kFirst, "late=" + std::to_string(std::llround(by)), false);
@@ -233,13 +232,14 @@ bool Learner::slow()
         return false;
     const std::vector<Round> rounds = rounds_in(log(), i, log().size());
     if (!rounds[0].whole(log())) {
-        notes_.push_back("a reply slowed " + std::to_string(std::llround(by)) +
-                         " ms was not taken: paced by the gap");
+        f_.notes.push_back("a reply slowed " + std::to_string(std::llround(by)) +
+                           " ms was not taken: paced by the gap");
         return true;
     }
     const double next = log()[rounds[1].at.front()].began;
-    by_period_ = learn::paced_by_period(
-        round_gap_, period_, ms(next - log()[rounds[0].at.back()].last), ms(next - log()[i].began));
+    f_.by_period =
+        learn::paced_by_period(f_.round_gap, f_.period, ms(next - log()[rounds[0].at.back()].last),
+                               ms(next - log()[i].began));
     return true;
 }
 
@@ -254,29 +254,34 @@ bool Learner::lost(std::uint8_t cid2)
                " times in a row, more than a profile's retries";
         return false;
     }
-    retries_.add(std::to_string(s->at.size() - 1));
+    f_.retries.add(std::to_string(s->at.size() - 1));
     const std::uint8_t after = log()[s->next].cid2;
-    after_lost_.add(after == next_in_round(cid2) ? "next_request"
-                    : after == kFirst            ? "new_round"
-                                                 : name_of(after));
+    f_.after_lost.add(after == next_in_round(cid2) ? "next_request"
+                      : after == kFirst            ? "new_round"
+                                                   : name_of(after));
     for (std::size_t k = 0; k < s->at.size(); ++k) {
         const Exchange& a = log()[s->at[k]];
         const Exchange& f = log()[k + 1 < s->at.size() ? s->at[k + 1] : s->next];
-        // What the host adds after its time-out before it asks: a request
-        // gap, a round gap, or (by a period) nothing when the period is past.
-        double adds = static_cast<double>(request_gap_.value);
-        if (f.cid2 == kFirst && !by_period_) adds = static_cast<double>(round_gap_.value);
-        const bool at_period = f.cid2 == kFirst && by_period_ &&
-                               ms(f.began - log()[round_start(log(), s->at[k])].began) <=
-                                   period_.hi + learn::kReactionMs;
-        if (f.cid2 == kFirst && by_period_) adds = 0;
-        const double waited = ms(f.began - a.began) - adds;
-        if (!at_period) timeout_seen_.push_back(waited);
+        const std::optional<double> adds = added_after_timeout(f, s->at[k]);
+        const double waited = ms(f.began - a.began) - adds.value_or(0);
+        if (adds) timeout_seen_.push_back(waited);
         // Nothing is asked before the time-out: the first ask's wait bounds
         // it, with the lag its request was read late by.
         if (k == 0) bound_ = std::min(bound_, waited + lag_of(s->at[k]));
     }
     return true;
+}
+
+// What the host adds after its time-out on exchange `i` before it asks `f`:
+// a request gap, a round gap, or by a period nothing when the period was
+// past; none known when `f` came at the period.
+std::optional<double> Learner::added_after_timeout(const Exchange& f, std::size_t i) const
+{
+    if (f.cid2 != kFirst) return static_cast<double>(f_.request_gap.value);
+    if (!f_.by_period) return static_cast<double>(f_.round_gap.value);
+    const double since_start = ms(f.began - log()[round_start(log(), i)].began);
+    if (since_start > f_.period.hi + learn::kReactionMs) return 0.0;
+    return std::nullopt;
 }
 
 // How late exchange `i`'s request may have been read: the wait after the
@@ -286,11 +291,10 @@ double Learner::lag_of(std::size_t i) const
 {
     const std::size_t j = round_start(log(), i);
     if (j == i) return 0;
-    std::size_t prev = i;
-    while (prev-- > j && !(log()[prev].ours && log()[prev].polled)) {
-    }
+    std::size_t prev = i - 1;
+    while (prev > j && !(log()[prev].ours && log()[prev].polled)) --prev;
     return std::max(
-        ms(log()[i].began - log()[prev].done()) - static_cast<double>(request_gap_.value), 0.0);
+        ms(log()[i].began - log()[prev].done()) - static_cast<double>(f_.request_gap.value), 0.0);
 }
 
 double Learner::upper() const
@@ -310,8 +314,8 @@ bool Learner::bracket()
     while (late_probes_ < kLateProbes && upper() - taken_ > kCloseMs) {
         if (!late_probe((taken_ + upper()) / 2)) return false;
     }
-    timeout_ = learn::timeout_figure(timeout_seen_, taken_, upper());
-    timeout_.probes = late_probes_;
+    f_.timeout = learn::timeout_figure(timeout_seen_, taken_, upper());
+    f_.timeout.probes = late_probes_;
     return true;
 }
 
@@ -332,8 +336,8 @@ bool Learner::late_probe(double target)
     // in its round after a lost reply (without retries) went on at its
     // time-out: then the nearer of the two times says.
     bool taken = f.cid2 == next_in_round(kProbed) && f.began >= e.last;
-    if (taken && retries_.word() == "0" && after_lost_.word() == "next_request") {
-        const double q = static_cast<double>(request_gap_.value);
+    if (taken && f_.retries.word() == "0" && f_.after_lost.word() == "next_request") {
+        const double q = static_cast<double>(f_.request_gap.value);
         taken = learn::nearest(ms(f.began - e.began), {sent + q, upper() + q}) == 0;
     }
     if (taken) {
@@ -352,17 +356,17 @@ bool Learner::late_probe(double target)
 bool Learner::refused()
 {
     std::vector<Step> before;
-    double need = by_period_
-                      ? static_cast<double>(period_.value - timeout_.value) - refused_at_ + kSlowMs
-                      : 0;
+    double need = f_.by_period ? static_cast<double>(f_.period.value - f_.timeout.value) -
+                                     refused_at_ + kSlowMs
+                               : 0;
     for (const std::uint8_t c : {kFirst, kProbed}) {
-        const double by = std::min(need, static_cast<double>(timeout_.value) / 2);
+        const double by = std::min(need, static_cast<double>(f_.timeout.value) / 2);
         if (by <= 0) break;
         before.emplace_back(c, "late=" + std::to_string(std::llround(by)));
         need -= by;
     }
     if (need > 0)
-        notes_.push_back(
+        f_.notes.push_back(
             "a refused reply waited out ends within the period: "
             "as_lost and new_round look alike");
     const std::optional<Seen> s = play(kRefused, "chksum", false, before);
@@ -371,24 +375,24 @@ bool Learner::refused()
     const Exchange& f = log()[s->next];
     const double t = ms(f.began - e.began);
     const double reply = ms(e.done() - e.began);
-    const auto timeout = static_cast<double>(timeout_.value);
-    const auto q = static_cast<double>(request_gap_.value);
+    const auto timeout = static_cast<double>(f_.timeout.value);
+    const auto q = static_cast<double>(f_.request_gap.value);
     const double start = ms(log()[round_start(log(), s->at.front())].began - e.began);
     const auto new_round = [&](double free) {
-        return by_period_ ? std::max(start + static_cast<double>(period_.value), free)
-                          : free + static_cast<double>(round_gap_.value);
+        return f_.by_period ? std::max(start + static_cast<double>(f_.period.value), free)
+                            : free + static_cast<double>(f_.round_gap.value);
     };
     if (f.cid2 == kRefused) {
-        after_refused_.add("as_lost");  // asked again: a lost reply's retry
+        f_.after_refused.add("as_lost");  // asked again: a lost reply's retry
     } else if (f.cid2 == next_in_round(kRefused)) {
-        after_refused_.add(learn::nearest(t, {reply + q, timeout + q}) == 0 ? "next_request"
-                                                                            : "as_lost");
+        f_.after_refused.add(learn::nearest(t, {reply + q, timeout + q}) == 0 ? "next_request"
+                                                                              : "as_lost");
     } else if (f.cid2 == kFirst) {
-        after_refused_.add(learn::nearest(t, {new_round(reply), new_round(timeout)}) == 0
-                               ? "new_round"
-                               : "as_lost");
+        f_.after_refused.add(learn::nearest(t, {new_round(reply), new_round(timeout)}) == 0
+                                 ? "new_round"
+                                 : "as_lost");
     } else {
-        after_refused_.add(name_of(f.cid2));
+        f_.after_refused.add(name_of(f.cid2));
     }
     return true;
 }
@@ -397,53 +401,15 @@ bool Learner::refused()
 // order they came; each with the requests it was asked.
 void Learner::units()
 {
-    unit_order_ = {protocol::hex(setup_.base->units.front())};
+    f_.unit_order = {protocol::hex(setup_.base->units.front())};
     for (std::size_t i = from_; i < log().size(); ++i) {
         const auto head = protocol::frame_head(log()[i].request);
         if (!head) continue;
         const std::string adr = protocol::hex(head->adr);
-        units_.add(adr);
-        if (std::find(unit_order_.begin(), unit_order_.end(), adr) == unit_order_.end())
-            unit_order_.push_back(adr);
+        f_.units.add(adr);
+        if (std::find(f_.unit_order.begin(), f_.unit_order.end(), adr) == f_.unit_order.end())
+            f_.unit_order.push_back(adr);
     }
-}
-
-Json::Value Learner::profile_json(double seconds) const
-{
-    const Profile& base = *setup_.base;
-    Json::Value v(Json::objectValue);
-    v["profile"] = 1;
-    v["name"] = "learnt from the line";
-    v["reply_timeout_ms"] = static_cast<Json::Int64>(timeout_.value);
-    v["retries"] = std::atoi(retries_.word().c_str());
-    v["after_lost"] = after_lost_.word();
-    v["after_refused"] = after_refused_.word();
-    v["round_gap_ms"] = static_cast<Json::Int64>(by_period_ ? 0 : round_gap_.value);
-    v["round_period_ms"] = static_cast<Json::Int64>(by_period_ ? period_.value : 0);
-    v["request_gap_ms"] = static_cast<Json::Int64>(request_gap_.value);
-    for (const std::string& u : unit_order_) v["units"].append(u);
-    // What the line does not tell: as the profile given says.
-    v["echo"] = base.echo;
-    v["margins"]["early_ms"] = base.early_ms;
-    v["margins"]["late_ms"] = base.late_ms;
-    const std::pair<const char*, const Figure*> figures[] = {{"reply_timeout_ms", &timeout_},
-                                                             {"round_gap_ms", &round_gap_},
-                                                             {"round_period_ms", &period_},
-                                                             {"request_gap_ms", &request_gap_}};
-    for (const auto& [key, f] : figures) v["spread"][key] = learn::spread_entry(*f);
-    const std::pair<const char*, const learn::Choice*> choices[] = {
-        {"retries", &retries_},
-        {"after_lost", &after_lost_},
-        {"after_refused", &after_refused_},
-        {"units", &units_}};
-    for (const auto& [key, c] : choices) v["spread"][key] = learn::spread_entry(*c);
-    v["learnt"]["line"] = setup_.line;
-    v["learnt"]["baud"] = setup_.baud;
-    v["learnt"]["line_rate"] = setup_.line_rate;
-    v["learnt"]["seconds"] = std::round(seconds * 1000) / 1000;
-    v["learnt"]["paced_by"] = by_period_ ? "period" : "gap";
-    for (const std::string& n : notes_) v["learnt"]["notes"].append(n);
-    return v;
 }
 
 // The profile made and read back by the one reader; a line a figure.
@@ -451,16 +417,13 @@ Learnt Learner::result(double seconds) const
 {
     Learnt l;
     l.seconds = seconds;
-    const Json::Value v = profile_json(seconds);
-    for (const char* key : io::kProfileFigures) {
-        if (!v["spread"].isMember(key)) continue;
-        const std::string value = learn::json_line(v[key]);
-        char line[240];
-        std::snprintf(line, sizeof line, "    %-17s %-13s %s", key, value.c_str(),
-                      learn::spread_text(v["spread"][key]).c_str());
-        l.lines.emplace_back(line);
-    }
-    for (const std::string& n : notes_) l.lines.push_back("    (" + n + ")");
+    Json::Value facts(Json::objectValue);
+    facts["line"] = setup_.line;
+    facts["baud"] = setup_.baud;
+    facts["line_rate"] = setup_.line_rate;
+    facts["seconds"] = std::round(seconds * 1000) / 1000;
+    const Json::Value v = learn::learnt_json(f_, *setup_.base, facts);
+    l.lines = learn::learnt_lines(v);
     try {
         l.profile = parse_profile(learn::profile_text(v), "learnt");
         l.complete = true;
@@ -470,18 +433,46 @@ Learnt Learner::result(double seconds) const
     return l;
 }
 
+bool Learner::lost_first()
+{
+    return lost(kProbed);
+}
+
+bool Learner::lost_again()
+{
+    return lost(kLostToo);
+}
+
+// The phases in their order: each learns from what the ones before learnt.
+struct Phase {
+    const char* name;
+    bool (Learner::*run)();
+};
+constexpr Phase kPhases[] = {
+    {"clean rounds", &Learner::clean},   {"a round stretched", &Learner::slow},
+    {"2A43 lost", &Learner::lost_first}, {"2A44 lost", &Learner::lost_again},
+    {"late replies", &Learner::bracket}, {"a reply refused", &Learner::refused},
+};
+
 Learnt Learner::run()
 {
     from_ = log().size();
     const double began = line_.now();
-    const bool done =
-        clean() && slow() && lost(kProbed) && lost(kLostToo) && bracket() && refused();
+    bool done = true;
+    for (const Phase& phase : kPhases) {
+        const double at = line_.now();
+        done = (this->*phase.run)();
+        if (setup_.said)
+            setup_.said(std::string(phase.name) + (done ? "" : ": not learnt") + ", " +
+                        seconds_text(line_.now() - at));
+        if (!done) break;
+    }
     units();
     if (!done) {
         Learnt l;
         l.why = why_;
         l.seconds = line_.now() - began;
-        for (const std::string& n : notes_) l.lines.push_back("    (" + n + ")");
+        for (const std::string& n : f_.notes) l.lines.push_back("    (" + n + ")");
         return l;
     }
     return result(line_.now() - began);

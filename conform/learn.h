@@ -6,6 +6,7 @@
 // follows that). Each figure is written with its spread (learn_figures.h).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct LearnSetup {
     std::string line;        // for the profile's "learnt": the line, its baud
     unsigned baud = 4800;
     bool line_rate = false;
+    // Told each phase as it ends: "clean rounds, 9.312 s".
+    std::function<void(const std::string&)> said;
 };
 
 struct Learnt {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "json_text.h"
@@ -142,6 +144,55 @@ Json::Value spread_entry(const Choice& c)
     e["seen"] = Json::Value(Json::objectValue);
     for (const auto& [w, n] : c.seen) e["seen"][w] = n;
     return e;
+}
+
+Json::Value learnt_json(const Found& found, const io::HostProfile& base, Json::Value facts)
+{
+    Json::Value v(Json::objectValue);
+    v["profile"] = 1;
+    v["name"] = "learnt from the line";
+    v["reply_timeout_ms"] = static_cast<Json::Int64>(found.timeout.value);
+    v["retries"] = std::atoi(found.retries.word().c_str());
+    v["after_lost"] = found.after_lost.word();
+    v["after_refused"] = found.after_refused.word();
+    v["round_gap_ms"] = static_cast<Json::Int64>(found.by_period ? 0 : found.round_gap.value);
+    v["round_period_ms"] = static_cast<Json::Int64>(found.by_period ? found.period.value : 0);
+    v["request_gap_ms"] = static_cast<Json::Int64>(found.request_gap.value);
+    for (const std::string& u : found.unit_order) v["units"].append(u);
+    v["echo"] = base.echo;
+    v["margins"]["early_ms"] = base.early_ms;
+    v["margins"]["late_ms"] = base.late_ms;
+    const std::pair<const char*, const Figure*> figures[] = {
+        {"reply_timeout_ms", &found.timeout},
+        {"round_gap_ms", &found.round_gap},
+        {"round_period_ms", &found.period},
+        {"request_gap_ms", &found.request_gap}};
+    for (const auto& [key, f] : figures) v["spread"][key] = spread_entry(*f);
+    const std::pair<const char*, const Choice*> choices[] = {
+        {"retries", &found.retries},
+        {"after_lost", &found.after_lost},
+        {"after_refused", &found.after_refused},
+        {"units", &found.units}};
+    for (const auto& [key, c] : choices) v["spread"][key] = spread_entry(*c);
+    facts["paced_by"] = found.by_period ? "period" : "gap";
+    for (const std::string& n : found.notes) facts["notes"].append(n);
+    v["learnt"] = facts;
+    return v;
+}
+
+std::vector<std::string> learnt_lines(const Json::Value& learnt)
+{
+    std::vector<std::string> lines;
+    for (const char* key : io::kProfileFigures) {
+        if (!learnt["spread"].isMember(key)) continue;
+        char line[240];
+        std::snprintf(line, sizeof line, "    %-17s %-13s %s", key, json_line(learnt[key]).c_str(),
+                      spread_text(learnt["spread"][key]).c_str());
+        lines.emplace_back(line);
+    }
+    for (const Json::Value& n : learnt["learnt"]["notes"])
+        lines.push_back("    (" + n.asString() + ")");
+    return lines;
 }
 
 std::string spread_text(const Json::Value& e)

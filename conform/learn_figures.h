@@ -10,6 +10,8 @@
 
 #include <json/value.h>
 
+#include "host_profile.h"
+
 namespace conform::learn {
 
 // What a host is taken to add, at least, to a wait of its own before the
@@ -79,6 +81,31 @@ std::string spread_text(const Json::Value& entry);
 
 // A JSON value on one line, an object's members in a profile's order.
 std::string json_line(const Json::Value& v);
+// What a learning run found: each figure with its samples, whether the
+// rounds are paced by a period, the units in the order asked, notes.
+struct Found {
+    Figure timeout;
+    Figure round_gap;
+    Figure period;
+    Figure request_gap;
+    bool by_period = false;
+    Choice retries;
+    Choice after_lost;
+    Choice after_refused;
+    Choice units;  // each unit's requests
+    std::vector<std::string> unit_order;
+    std::vector<std::string> notes;
+};
+
+// The learnt profile: the figures found (the gap 0 when paced by a period,
+// the period 0 when by a gap), `echo` and the margins as `base` says (the
+// line does not tell them), each figure's spread, and `facts` with the
+// pacing and the notes as its "learnt".
+Json::Value learnt_json(const Found& found, const io::HostProfile& base, Json::Value facts);
+// For a person: a line a figure of the learnt profile, its value and its
+// spread; a line a note.
+std::vector<std::string> learnt_lines(const Json::Value& learnt);
+
 // A profile's JSON text as a person reads it: its members in the order of
 // the built-in profile, a line each, "spread" and "learnt" a line a member.
 std::string profile_text(const Json::Value& profile);

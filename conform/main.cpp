@@ -336,6 +336,7 @@ int learn_first(const Options& o, Plan& p, conform::Served& line, const std::str
     setup.line = where;
     setup.baud = o.baud;
     setup.line_rate = o.line_rate;
+    setup.said = [](const std::string& phase) { std::cout << "  " << phase << std::endl; };
     std::cout << "vx40-conform: learning the host's profile from the line" << std::endl;
     conform::Learnt l;
     try {
