@@ -296,6 +296,15 @@ TEST(Bench, ProfileGivesTheHostsLayer)
         EXPECT_EQ(texts(r["rejected"]), row.rejected) << row.profile;
         EXPECT_EQ(r["completed"].asBool(), row.completed) << row.profile;
     }
+    // One device is given the address of the profile's unit.
+    const std::string trace = testing::TempDir() + "unit02.trace";
+    const BenchRun unit02 =
+        bench("--rounds 1 --trace " + quote(trace) + " --profile " +
+              scenario_file("unit02.json", R"({"profile": 1, "units": ["02"]})"));
+    ASSERT_EQ(unit02.status, 0) << unit02.out;
+    const auto lines = lines_of(trace);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("-> ~21022A41"), std::string::npos) << lines[0];
 }
 
 // A profile is read by the one reader vx40-conform has: a fault names the
