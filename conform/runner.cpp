@@ -148,7 +148,12 @@ bool Runner::stimulus(const Case& c, CaseResult& r, Observed& o)
         r.stimulus = "silent " + seconds_text(span);
         return true;
     }
-    line_.arm(s, 0, r.unit);
+    // A bare `late` goes the profile's time-out and its late margin after
+    // the request: the profile judged by, learnt or declared.
+    Stimulus armed = s;
+    if (armed.fault && armed.fault->late && armed.fault->late_ms == 0)
+        armed.fault->late_ms = setup_.profile->reply_timeout_ms + setup_.profile->late_ms;
+    line_.arm(armed, 0, r.unit);
     said("armed: " + s.text);
     const double wait = 2 * cycle() + lost();
     if (!line_.serve_until(line_.now() + wait, [this] { return line_.first().has_value(); })) {

@@ -91,7 +91,8 @@ COVERED = [
      r"control_api|live_browser_test)\.py|benchmarks/(ups_latency|stream_memory)\.py|examples/harness\.py)\b.*",
      "test-command", "scripts/test.sh:{script}"),
     (r"scripts/layout\.py", "test-command", "tests/CMakeLists.txt:layout.py"),
-    (r"(python3 tests/conform_hosts\.py build( bus)?|build/vx40-conform --pty --link /tmp/ups --line-rate --json run\.json "
+    (r"(python3 tests/conform_hosts\.py build( (PART|bench|bus|learn|wrong|usage))?|"
+     r"build/vx40-conform --pty --link /tmp/ups --line-rate (--learn learnt\.json )?--json run\.json "
      r"--junit run\.xml|build/vx40-bench --port /tmp/ups --rounds 100000 --quiet)", "test-command",
      "tests/CMakeLists.txt:conform_hosts.py"),
     (r"rt=\$\(scripts/(softfloat|baseline)-runtime\.sh.*", "test-command", "scripts/test.sh:{script}"),
