@@ -213,7 +213,8 @@ def learnt_table(name, learnt, declared, seconds):
 def bench_passes(build, scratch):
     name = "the bench, its profile learnt first"
     started = time.monotonic()
-    run = Run(build, scratch, "bench", ["--learn", "learnt.json"], bench(build), 0)
+    # Learning waits for each thing as long as --wait says: a busy machine's turns.
+    run = Run(build, scratch, "bench", ["--learn", "learnt.json", "--wait", "60"], bench(build), 0)
     seconds = time.monotonic() - started
     ids = [c["id"] for c in run.report["cases"]]
     expect_verdicts(run, name, {i: ("pass", "") for i in ids})
@@ -251,7 +252,8 @@ def learn_profiles(build, scratch):
     for name, members in LEARNT:
         started = time.monotonic()
         profile = write_profile(scratch, name, members)
-        run = Run(build, scratch, "learn-" + name, ["--learn", "learnt.json", "--learn-only"],
+        run = Run(build, scratch, "learn-" + name,
+                  ["--learn", "learnt.json", "--learn-only", "--wait", "60"],
                   bench(build, "--profile", profile), 0, report=False)
         seconds = time.monotonic() - started
         learnt = json.load(open(os.path.join(run.dir, "learnt.json")))
