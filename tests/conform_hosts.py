@@ -356,7 +356,7 @@ def usage(build, scratch):
          "--learn-only plays no case: --json and --junit would hold none"),
         (["--pty", "--learn", "l.json", "--json", "l.json"], 2, "l.json"),
         (["--pty", "--wait", "1", "--learn", "learnt.json", "--learn-only"], 3,
-         "the profile could not be learnt: no 4 clean rounds in a row in 1.000 s"),
+         "the profile could not be learnt: no 4 clean rounds in 1.000 s"),
         (["--pty", "--learn", os.path.join(scratch, "no", "learnt.json")], 3, "learnt.json"),
     ]
     for args, status, says in rows:
