@@ -121,6 +121,7 @@ private:
     using Step = std::pair<std::uint8_t, std::string>;
     std::optional<Seen> play(std::uint8_t cid2, const std::string& fault, bool again,
                              const std::vector<Step>& before = {});
+    bool stretched(double by, std::optional<bool>& by_period);
     bool lost(std::uint8_t cid2);
     std::optional<double> added_after_timeout(const Exchange& f, std::size_t i) const;
     double lag_of(std::size_t i) const;
@@ -191,13 +192,15 @@ std::optional<Seen> Learner::play(std::uint8_t cid2, const std::string& fault, b
     }
 }
 
-// Clean rounds in a row: the request gap, the round gap, the period.
+// Clean rounds, each followed by the next round's start: the request gap,
+// the round gap, the period. A round that went wrong (this process not
+// scheduled in time, say) is passed over, not counted.
 bool Learner::clean()
 {
     line_.reset();
     const std::size_t from = log().size();
-    if (!await([&] { return clean_run(log(), from, log().size()) >= kCleanRounds; },
-               "no " + std::to_string(kCleanRounds) + " clean rounds in a row"))
+    if (!await([&] { return pacing_of(log(), from).gap.size() + 1 >= kCleanRounds; },
+               "no " + std::to_string(kCleanRounds) + " clean rounds"))
         return false;
     Pacing p = pacing_of(log(), from);
     f_.request_gap = learn::wait_figure(std::move(p.request));
@@ -214,9 +217,9 @@ bool Learner::clean()
     return true;
 }
 
-// One round stretched by a slow first reply: the next round's 2A41 keeps
-// its gap after the round's end (paced by a gap) or its period after the
-// round's start (by a period).
+// Rounds stretched by a slow first reply: the next round's 2A41 keeps its
+// gap after the round's end (paced by a gap) or its period after the
+// round's start (by a period). Two such rounds, a third when they differ.
 bool Learner::slow()
 {
     const double by = std::min(kSlowMs, static_cast<double>(f_.round_gap.value) / 2);
@@ -224,6 +227,21 @@ bool Learner::slow()
         f_.notes.push_back("rounds back to back: paced by the gap");
         return true;
     }
+    int votes[2] = {0, 0};  // rounds that kept the gap, and the period
+    while (votes[0] < 2 && votes[1] < 2) {
+        std::optional<bool> by_period;
+        if (!stretched(by, by_period)) return false;
+        if (!by_period) return true;  // the slow reply was not taken: by the gap
+        ++votes[*by_period ? 1 : 0];
+    }
+    f_.by_period = votes[1] >= 2;
+    return true;
+}
+
+// One round stretched: whether its next round kept the period (none when
+// the slow reply was not taken).
+bool Learner::stretched(double by, std::optional<bool>& by_period)
+{
     const std::optional<Seen> s = play(kFirst, "late=" + std::to_string(std::llround(by)), false);
     if (!s) return false;
     const std::size_t i = s->at.front();
@@ -237,7 +255,7 @@ bool Learner::slow()
         return true;
     }
     const double next = log()[rounds[1].at.front()].began;
-    f_.by_period =
+    by_period =
         learn::paced_by_period(f_.round_gap, f_.period, ms(next - log()[rounds[0].at.back()].last),
                                ms(next - log()[i].began));
     return true;
@@ -449,7 +467,7 @@ struct Phase {
     bool (Learner::*run)();
 };
 constexpr Phase kPhases[] = {
-    {"clean rounds", &Learner::clean},   {"a round stretched", &Learner::slow},
+    {"clean rounds", &Learner::clean},   {"rounds stretched", &Learner::slow},
     {"2A43 lost", &Learner::lost_first}, {"2A44 lost", &Learner::lost_again},
     {"late replies", &Learner::bracket}, {"a reply refused", &Learner::refused},
 };

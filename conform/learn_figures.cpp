@@ -62,9 +62,11 @@ Figure period_figure(std::vector<double> seen)
 {
     Figure f;
     if (seen.empty()) return f;
-    const auto [lo, hi] = std::minmax_element(seen.begin(), seen.end());
-    f.lo = std::max(*lo - kReactionMs, 0.0);
-    f.hi = *hi + kReactionMs;
+    std::vector<double> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    f.lo = std::max(median - kReactionMs, 0.0);
+    f.hi = median + kReactionMs;
     f.seen = std::move(seen);
     return chosen(f);
 }

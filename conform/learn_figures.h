@@ -40,7 +40,9 @@ long long roundest(double lo, double hi);
 // sample, at least that less the reaction allowance.
 Figure wait_figure(std::vector<double> seen);
 // A period (one round's start to the next): the line shows it with two
-// starts' jitter, either way; within the reaction allowance of the samples.
+// starts' jitter, either way; within the reaction allowance of the
+// samples' median (one start read late lengthens one period and shortens
+// the next).
 Figure period_figure(std::vector<double> seen);
 // The reply time-out: at most `upper` (the waits after lost replies, the
 // late replies given up, each with the lag its request may have been read

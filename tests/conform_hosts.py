@@ -243,7 +243,8 @@ def learnt_table(name, learnt, declared, seconds):
 def bench_passes(build, scratch):
     name = "the bench, its profile learnt first"
     started = time.monotonic()
-    run = Run(build, scratch, "bench", ["--learn", "learnt.json"], bench(build), 0)
+    # Learning waits for each thing as long as --wait says: a busy machine's turns.
+    run = Run(build, scratch, "bench", ["--learn", "learnt.json", "--wait", "60"], bench(build), 0)
     seconds = time.monotonic() - started
     ids = [c["id"] for c in run.report["cases"]]
     expect_verdicts(run, name, {i: ("not applicable", "no bus") if i in BUS_CASES else ("pass", "")
@@ -302,7 +303,8 @@ def learn_profiles(build, scratch):
     for name, members in LEARNT:
         started = time.monotonic()
         profile = write_profile(scratch, name, members)
-        run = Run(build, scratch, "learn-" + name, ["--learn", "learnt.json", "--learn-only"],
+        run = Run(build, scratch, "learn-" + name,
+                  ["--learn", "learnt.json", "--learn-only", "--wait", "60"],
                   bench(build, "--profile", profile), 0, report=False)
         seconds = time.monotonic() - started
         learnt = json.load(open(os.path.join(run.dir, "learnt.json")))
@@ -443,7 +445,7 @@ def usage(build, scratch):
          "--learn-only plays no case: --json and --junit would hold none"),
         (["--pty", "--learn", "l.json", "--json", "l.json"], 2, "l.json"),
         (["--pty", "--wait", "1", "--learn", "learnt.json", "--learn-only"], 3,
-         "the profile could not be learnt: no 4 clean rounds in a row in 1.000 s"),
+         "the profile could not be learnt: no 4 clean rounds in 1.000 s"),
         (["--pty", "--learn", os.path.join(scratch, "no", "learnt.json")], 3, "learnt.json"),
     ]
     for args, status, says in rows:

@@ -54,9 +54,9 @@ TEST(Learn, WaitsAndPeriodsFromTheirSamples)
         {{1300, 1700}, false, 1250, 1300, 1300},        // ... up to twice the reaction
         {{0.4, 1.6, 0.9}, false, 0, 0.4, 0},            // never below zero
         {{207, 200.5, 204}, false, 175.5, 200.5, 200},  // the order does not matter
-        {{3004, 3028, 2994}, true, 2969, 3053, 3000},   // a period: either side
-        {{2844, 3016}, true, 2819, 3041, 3000},         // one start read late
-        {{1351, 1353}, true, 1326, 1378, 1350},
+        {{3004, 3028, 2994}, true, 2979, 3029, 3000},   // a period: its median, either side
+        {{3016, 2844, 3001}, true, 2976, 3026, 3000},   // one start read late
+        {{1351, 1353}, true, 1328, 1378, 1350},
     };
     for (const auto& r : rows) {
         const Figure f =
