@@ -1,5 +1,7 @@
 #include "bus.h"
 
+#include <algorithm>
+
 #include "number.h"
 #include "output_file.h"
 #include "text.h"
@@ -15,12 +17,38 @@ public:
     {
         return line_.exchange(request_line);
     }
+    Reply listen(io::Clock::time_point deadline) override { return line_.listen(deadline); }
     std::string where() const override { return line_.where(); }
     void set_baud(unsigned baud) override { line_.set_baud(baud); }
 
 private:
     Transport& line_;
 };
+
+// A profile's units are the order the host polls them in: each a device's.
+void in_units_order(const Options& opt, std::vector<Options>& devices)
+{
+    if (opt.units.empty()) return;
+    std::vector<Options> ordered;
+    for (const std::uint8_t adr : opt.units) {
+        const auto d = std::find_if(devices.begin(), devices.end(),
+                                    [adr](const Options& o) { return o.address == adr; });
+        if (d == devices.end()) {
+            throw UsageError("profile " + opt.profile + ": units: " + protocol::hex(adr) +
+                             " has no --device");
+        }
+        ordered.push_back(*d);
+    }
+    if (ordered.size() != devices.size()) {
+        for (const Options& d : devices) {
+            if (std::find(opt.units.begin(), opt.units.end(), *d.address) == opt.units.end()) {
+                throw UsageError("--device " + protocol::hex(*d.address) + ": not among profile " +
+                                 opt.profile + "'s units");
+            }
+        }
+    }
+    devices = std::move(ordered);
+}
 
 }  // namespace
 
@@ -52,9 +80,13 @@ std::vector<Options> bus_devices(const Options& opt)
             *path = io::path_apart(*path, tag);
         }
         if (o.trace != "-") o.trace = io::path_apart(o.trace, tag);
-        // The round's wait is the first device's: the others follow at once.
-        if (!devices.empty()) o.interval = 0;
         devices.push_back(o);
+    }
+    in_units_order(opt, devices);
+    // The round's wait is the first device's: the others follow at once.
+    for (std::size_t i = 1; i < devices.size(); ++i) {
+        devices[i].interval = 0;
+        devices[i].round_gap_ms = devices[i].round_period_ms = 0;
     }
     return devices;
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "clock_span.h"
+#include "host_profile.h"
 #include "http_server.h"
 #include "number.h"
 #include "transport.h"
@@ -166,6 +167,50 @@ void declare_line(const Declare& d, Options& opt)
                    "dropped");
     d.number("--timeout", 1, 600, "reply timeout on a line, seconds (default 2)",
              [&](long long v) { opt.timeout_ms = static_cast<int>(v) * 1000; });
+    d.text("--profile", opt.profile,
+           "the stand-in host's protocol layer as a host profile says (vx40-conform's format): "
+           "its reply time-out, retries, what follows a lost or refused reply, its round and "
+           "request pacing, a bus's units in order; in place of --timeout and --interval");
+}
+
+// --profile read into the host's layer; without it, --interval is the round gap.
+void apply_profile(const CLI::App& app, Options& opt)
+{
+    if (opt.profile.empty()) {
+        opt.round_gap_ms = static_cast<int>(opt.interval) * 1000;
+        return;
+    }
+    for (const char* o : {"--timeout", "--interval", "--replay"}) {
+        if (app.count(o) != 0) {
+            throw UsageError("--profile and " + std::string(o) +
+                             (std::string(o) == "--replay"
+                                  ? ": the recording holds the host's time-out"
+                                  : ": the profile gives the host's time-out and pacing"));
+        }
+    }
+    io::HostProfile p;
+    try {
+        p = io::read_host_profile(opt.profile);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+    opt.timeout_ms = p.reply_timeout_ms;
+    opt.retries = p.retries;
+    opt.after_lost = p.after_lost;
+    opt.after_refused = p.after_refused;
+    opt.round_gap_ms = p.round_gap_ms;
+    opt.round_period_ms = p.round_period_ms;
+    opt.request_gap_ms = p.request_gap_ms;
+    if (p.json.isMember("units")) opt.units = p.units;  // else the devices' own order
+    // The virtual clock moves in whole seconds: a round's gap, or its period.
+    const int between = p.round_period_ms > 0 ? p.round_period_ms : p.round_gap_ms;
+    opt.interval = (between + 500) / 1000;
+    if (opt.devices.empty() && opt.units.size() > 1) {
+        throw UsageError("profile " + opt.profile + ": units: " + std::to_string(opt.units.size()) +
+                         " units: a bus is run with --port and --device for each");
+    }
+    // One device: the host gives it the address the profile names.
+    if (opt.devices.empty() && !opt.units.empty()) opt.address = opt.units.front();
 }
 
 // The options that go together, or not, once all are read.
@@ -230,6 +275,7 @@ Options parse_options(int argc, char** argv, const std::string& default_plugin,
         throw UsageError(e.what());
     }
     check_together(app, opt);
+    apply_profile(app, opt);
     return opt;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host_profile.h"
+
 namespace bench {
 
 struct Options {
@@ -45,10 +47,21 @@ struct Options {
     std::string port;
     unsigned baud = 0;  // 0: the device's own setting
     int timeout_ms = 2000;
-    std::string serve;       // the control interface: [HOST:]PORT or unix:PATH
-    std::string token;       // a file holding its bearer token
-    std::string token_text;  // ... read with the options
-    bool hold = false;       // with --serve: rounds begin when told; the state served after the end
+    // The stand-in host's protocol layer beyond its time-out: --interval's
+    // round gap by default; --profile FILE gives every figure (a host
+    // profile, as vx40-conform reads and learns it).
+    std::string profile;
+    int retries = 0;  // a lost reply's request asked again this many times
+    io::After after_lost = io::After::NewRound;
+    io::After after_refused = io::After::NewRound;
+    int round_gap_ms = 1000;          // from a round's end to the next round's 2A41 (real clock)
+    int round_period_ms = 0;          // or from one 2A41 to the next (0: by the gap)
+    int request_gap_ms = 0;           // from a reply (or a time-out) to the next request
+    std::vector<std::uint8_t> units;  // the profile's units: a bus's order
+    std::string serve;                // the control interface: [HOST:]PORT or unix:PATH
+    std::string token;                // a file holding its bearer token
+    std::string token_text;           // ... read with the options
+    bool hold = false;  // with --serve: rounds begin when told; the state served after the end
 };
 
 // A bad command line, a bad input file or a bad scenario: exit status 2.

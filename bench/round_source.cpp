@@ -1,5 +1,6 @@
 #include "round_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -13,13 +14,20 @@ namespace {
 
 using emulator::RoundScript;
 
-// Waits `seconds` of real time, in short steps, so that a signal ends it.
+using Clock = std::chrono::steady_clock;
+
+// Waits until `until` in real time, in short steps, so that a signal ends it.
+void wait_until(Clock::time_point until)
+{
+    for (auto now = Clock::now(); !io::stopping() && now < until; now = Clock::now()) {
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+}
+
 void wait_seconds(long seconds)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!io::stopping() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    wait_until(Clock::now() + std::chrono::seconds(seconds));
 }
 
 class ScriptedSource : public RoundSource {
@@ -54,14 +62,26 @@ public:
                          : std::numeric_limits<long>::max();  // until stopped, or --rounds
     }
 
+    // On the real clock: the round gap after the last round ended, or the
+    // period after it began.
     bool wait_before(long n) override
     {
-        if (n > 1 && real_clock_) wait_seconds(opt_.interval);
+        if (n > 1 && real_clock_) {
+            wait_until(opt_.round_period_ms > 0
+                           ? began_ + std::chrono::milliseconds(opt_.round_period_ms)
+                           : ended_ + std::chrono::milliseconds(opt_.round_gap_ms));
+        }
         return !io::stopping();
+    }
+
+    void pause_ms(int ms) override
+    {
+        if (real_clock_ && ms > 0) wait_until(Clock::now() + std::chrono::milliseconds(ms));
     }
 
     bool begin(long n) override
     {
+        began_ = Clock::now();
         if (n > 1 && !real_clock_) standin::advance_clock(opt_.interval);
         const auto i = static_cast<std::size_t>(n - 1);
         script_ = scripted_ && i < scenario_.rounds.size() ? scenario_.rounds[i] : RoundScript{};
@@ -76,6 +96,7 @@ public:
         } else if (script_.advance > 0 && !line_lost) {
             wait_seconds(script_.advance);
         }
+        ended_ = Clock::now();
     }
 
 private:
@@ -86,6 +107,8 @@ private:
     bool scripted_;
     std::unique_ptr<Transport> line_;
     RoundScript script_;
+    Clock::time_point began_;  // the last round's beginning, and its end
+    Clock::time_point ended_;
 };
 
 }  // namespace

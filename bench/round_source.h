@@ -23,9 +23,13 @@ public:
     virtual std::string recorded_line() const = 0;
     // The rounds it has: the scenario's, or as many as a recording holds.
     virtual long rounds() const = 0;
-    // Before round n, on the real clock: the wait between rounds; false
+    // Before round n, on the real clock: the wait between rounds (the round
+    // gap from the last one's end, or the period from its start); false
     // when a stop came in it. The round has not begun yet.
     virtual bool wait_before(long /*n*/) { return true; }
+    // Within a round, on the real clock: the host's wait before its next
+    // request (its request gap).
+    virtual void pause_ms(int /*ms*/) {}
     // Round n begins: the virtual clock moved on and the round's script
     // applied; false when there is no round n (a recording's end).
     virtual bool begin(long n) = 0;

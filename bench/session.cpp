@@ -230,7 +230,7 @@ void Session::line_event(RoundResult& r, const char* direction, const std::strin
     r.frames.push_back(std::move(e));
 }
 
-bool Session::deliver(RoundResult& r, Reply& reply, const char* request)
+Session::Outcome Session::deliver(RoundResult& r, Reply& reply, const char* request)
 {
     for (Received& got : reply) {
         if (replaying_) {
@@ -261,18 +261,47 @@ bool Session::deliver(RoundResult& r, Reply& reply, const char* request)
             r.rejected.push_back(verdict);
             dev_->process_error();
             if (got.late) continue;
-            return false;
+            return Outcome::Refused;
         }
         dev_->process(decoded.bytes.data(), static_cast<unsigned>(decoded.bytes.size()));
-        return true;
+        return Outcome::Taken;
     }
     line_event(r, "timeout", "", std::to_string(opt_.timeout_ms) + " ms");
     r.missing.emplace_back(request);
     dev_->process_error();
-    return false;
+    return Outcome::Lost;
 }
 
-void Session::run_round(Transport& line, RoundResult& r)
+bool Session::ask(RoundSource& source, RoundResult& r, const char* name)
+{
+    Transport& line = source.line();
+    for (int attempt = 0;; ++attempt) {
+        if (!r.requests.empty()) source.pause_ms(opt_.request_gap_ms);
+        r.requests.emplace_back(name);
+        line_event(r, "tx", request_, "");
+        const auto sent = io::Clock::now();
+        Reply reply = line.exchange(request_);
+        Outcome outcome = deliver(r, reply, name);
+        // A host that passes over a frame it refuses waits its time-out out
+        // for another.
+        while (outcome == Outcome::Refused && opt_.after_refused == io::After::AsLost &&
+               !io::stopping()) {
+            reply = line.listen(sent + std::chrono::milliseconds(opt_.timeout_ms));
+            outcome = deliver(r, reply, name);
+        }
+        if (outcome == Outcome::Taken) return true;
+        if (outcome == Outcome::Lost && attempt < opt_.retries && !io::stopping()) continue;
+        const io::After after = outcome == Outcome::Lost ? opt_.after_lost : opt_.after_refused;
+        if (after != io::After::NextRequest) return false;
+        // The round goes on: the plug-in is handed no frame, which it takes
+        // as a reply without INFO and sends its next request (or ends the
+        // round after the last).
+        standin::deliver(*dev_, nullptr);
+        return true;
+    }
+}
+
+void Session::run_round(RoundSource& source, RoundResult& r)
 {
     host_.clear();
     CapturedStdout capture(capture_.get());
@@ -291,12 +320,9 @@ void Session::run_round(Transport& line, RoundResult& r)
             constexpr const char* kDigits = protocol::kHexUpper;
             const char name[5] = {kDigits[cid1 >> 4U], kDigits[cid1 & 0xFU], kDigits[cid2 >> 4U],
                                   kDigits[cid2 & 0xFU], '\0'};
-            r.requests.emplace_back(name);
             protocol::encode_frame_cut(request_, dev_->protocol_version_, dev_->address_, cid1,
                                        cid2, nullptr, 0, 0);
-            line_event(r, "tx", request_, "");
-            Reply reply = line.exchange(request_);
-            if (!deliver(r, reply, name)) break;
+            if (!ask(source, r, name)) break;
         }
         // Stopped while the plug-in had asked again: the round is cut there.
         r.cut = io::stopping() && host_.count(Service::WritePmbusCmd) != answered;
@@ -452,7 +478,7 @@ void Session::restore(const std::string& cache_image, SessionEnd& end)
 void Session::exchange(RoundSource& source, RoundResult& r, SessionEnd& end)
 {
     try {
-        run_round(source.line(), r);
+        run_round(source, r);
         if (!io::stopping()) source.exchanged();
     } catch (const LineLost& e) {
         end.line_lost = e.what();

@@ -90,10 +90,19 @@ private:
     static void tally(const RoundResult& r, SessionEnd& end);
     // The round to every output: the page, the JSON line, the lines for a person.
     void write_round(RoundResult& r);
-    void run_round(Transport& line, RoundResult& r);
-    // Hands one reply to the device as the host's protocol layer does;
-    // false when the round ends with it.
-    bool deliver(RoundResult& r, Reply& reply, const char* request);
+    void run_round(RoundSource& source, RoundResult& r);
+    // What became of a request: its reply taken, a frame refused, or no
+    // frame in time.
+    enum class Outcome { Taken, Refused, Lost };
+    // Hands one reply to the device as the host's protocol layer does: the
+    // plug-in is given the frame it takes; a refused frame, or none in
+    // time, goes to process_error.
+    Outcome deliver(RoundResult& r, Reply& reply, const char* request);
+    // The request in `request_` asked as the host's layer asks it (its
+    // request gap before it, again after a lost reply while it has
+    // retries, a refused frame passed over when it waits those out); false
+    // when the round ends with it, true when it goes on.
+    bool ask(RoundSource& source, RoundResult& r, const char* name);
     // One event of the line: kept in the round and traced when tracing,
     // written to the recording when recording. `got` is the frame of an "rx".
     void line_event(RoundResult& r, const char* direction, const std::string& text,

@@ -105,9 +105,26 @@ public:
         }
         bool begun = reader_.in_frame();
         write_all(fd_, request_line.data(), request_line.size(), device_);
-        auto deadline = Clock::now() + timeout_;
-        bool answered = false;
-        bool echoed = !echo_;
+        const bool answered = await(got, request_line, Clock::now() + timeout_, begun, !echo_);
+        // In step again after an answer; after a timeout its reply may come late.
+        owed_ = answered ? 0 : std::min(owed_ + 1, 8);
+        return got;
+    }
+    Reply listen(Clock::time_point deadline) override
+    {
+        Reply got;
+        if (await(got, std::string(), deadline, false, true)) owed_ = 0;
+        return got;
+    }
+    std::string where() const override { return device_; }
+    void set_baud(unsigned baud) override { make_raw(fd_, baud, device_); }
+
+private:
+    // The frames that come until `deadline` (later for a late reply), to
+    // the first that answers `request_line`: true when one did.
+    bool await(Reply& got, const std::string& request_line, Clock::time_point deadline, bool begun,
+               bool echoed)
+    {
         while (auto frame = reader_.next(deadline)) {
             if (!echoed && frame->frame == request_line && frame->noise.empty()) {
                 echoed = true;  // the request heard back: not the UPS's
@@ -124,6 +141,7 @@ public:
                 }
                 continue;
             }
+            bool answered = false;
             if (!frame->frame.empty()) {
                 if (begun || (owed_ > 0 && !reader_.quiet_for(kSettle))) {
                     // The reply owed to a request that timed out: this one's
@@ -137,16 +155,11 @@ public:
                 }
             }
             got.push_back(std::move(*frame));
-            if (answered) break;
+            if (answered) return true;
         }
-        // In step again after an answer; after a timeout its reply may come late.
-        owed_ = answered ? 0 : std::min(owed_ + 1, 8);
-        return got;
+        return false;
     }
-    std::string where() const override { return device_; }
-    void set_baud(unsigned baud) override { make_raw(fd_, baud, device_); }
 
-private:
     int fd_;
     bool echo_;
     std::chrono::milliseconds timeout_;
@@ -189,6 +202,7 @@ public:
     {
         return host_side_->exchange(request_line);
     }
+    Reply listen(Clock::time_point deadline) override { return host_side_->listen(deadline); }
     std::string where() const override { return "emulator on " + host_side_->where(); }
 
 private:

@@ -32,6 +32,11 @@ public:
     // Sends the request and collects the reply. Throws LineLost when the
     // line itself is gone.
     virtual Reply exchange(const std::string& request_line) = 0;
+    // No request sent: what comes until `deadline`, up to the first frame
+    // that is no late one (a host that passed over a reply it refused waits
+    // on for another). A line of its own time only: the emulator in process
+    // has nothing more to say.
+    virtual Reply listen(io::Clock::time_point /*deadline*/) { return {}; }
     // Where the line is, for a person: "emulator in process", a device path.
     virtual std::string where() const = 0;
     // A serial port set to another speed; other lines have none.

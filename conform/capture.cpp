@@ -87,11 +87,11 @@ void reply(Writer& w, const Exchange& e, const Exchange* next, double timeout)
 }  // namespace
 
 std::string capture_text(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
-                         const CaptureHead& head, long& rounds)
+                         const CaptureHead& head, long& rounds, UnitFilter unit)
 {
     std::vector<const Exchange*> ours;
     for (std::size_t i = from; i < to && i < log.size(); ++i) {
-        if (log[i].ours && (log[i].polled || !ours.empty())) ours.push_back(&log[i]);
+        if (log[i].of(unit) && (log[i].polled || !ours.empty())) ours.push_back(&log[i]);
     }
     while (!ours.empty() && ours.front()->cid2 != kFirst) ours.erase(ours.begin());
     Writer w;

@@ -29,8 +29,9 @@ struct CaptureHead {
 };
 
 // The recording's lines (each ending in a newline) for the unit's exchanges
-// in [from, to), from the first 2A41 on; its rounds in `rounds`.
+// in [from, to) (on a bus, those of `unit`), from the first 2A41 on; its
+// rounds in `rounds`.
 std::string capture_text(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
-                         const CaptureHead& head, long& rounds);
+                         const CaptureHead& head, long& rounds, UnitFilter unit = {});
 
 }  // namespace conform

@@ -9,6 +9,7 @@
 #include "conform_assets.h"
 #include "digest.h"
 #include "json_text.h"
+#include "number.h"
 #include "scenario.h"
 #include "vocabulary.h"
 
@@ -194,9 +195,10 @@ Case case_of(const Json::Value& v, std::size_t n, const Place& file)
     Case c;
     c.id = v["id"].asString();
     at.id = c.id;
-    known_keys(v,
-               {"id", "title", "precondition", "stimulus", "checks", "window", "needs", "comment"},
-               at, "");
+    known_keys(
+        v,
+        {"id", "title", "precondition", "stimulus", "checks", "window", "needs", "unit", "comment"},
+        at, "");
     if (!v["title"].isString() || v["title"].asString().empty()) at.refuse("title", "a text");
     c.title = v["title"].asString();
     const Json::Value& pre = v.get("precondition", Json::objectValue);
@@ -209,10 +211,17 @@ Case case_of(const Json::Value& v, std::size_t n, const Place& file)
     if (!window.isObject()) at.refuse("window", "{\"cycles\": N}");
     known_keys(window, {"cycles"}, at, "window.");
     c.window_cycles = count_of(window, "cycles", 1, 1000, 4, at, "window.cycles");
-    if (v.isMember("needs") && (!v["needs"].isString() || v["needs"].asString() != "echo")) {
-        at.refuse("needs", "\"echo\" (a line that gives back what is sent), or nothing");
+    const std::string needs = v.get("needs", "").isString() ? v.get("needs", "").asString() : "?";
+    if (v.isMember("needs") && needs != "echo" && needs != "bus") {
+        at.refuse("needs",
+                  "\"echo\" (a line that gives back what is sent), \"bus\" (two units or "
+                  "more), or nothing");
     }
-    c.needs = v.get("needs", "").asString();
+    c.needs = needs;
+    if (v.isMember("unit")) {
+        c.unit = v["unit"].isString() ? io::hex_byte(v["unit"].asString()) : std::nullopt;
+        if (!c.unit) at.refuse("unit", "an address of the profile's units, a byte in hex (\"02\")");
+    }
     return c;
 }
 

@@ -3,8 +3,9 @@
 // id and title, its precondition (clean rounds seen), its stimulus (one
 // wire fault on one request as vx40-ups's fault table takes it, a short
 // reply, the request given back, a silence, or a state raised then
-// cleared), its checks (rows of a kind and its parameters, see checks.h)
-// and its time window, in the host's round cycles.
+// cleared), its checks (rows of a kind and its parameters, see checks.h),
+// its time window, in the host's round cycles, and on a bus the unit the
+// stimulus falls on.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,11 @@ struct Case {
     std::vector<CheckRow> checks;
     int window_cycles = 4;  // after the stimulus, the host's round cycles the checks may take
     int clean_after = 1;    // clean rounds the run waits for after the stimulus
-    std::string needs;      // a profile's feature the case needs ("echo"), or ""
+    // A profile's feature the case needs: "echo" (a line that gives back
+    // what is sent), "bus" (two units or more), or "".
+    std::string needs;
+    // The unit the stimulus falls on (its address); none: the profile's first.
+    std::optional<std::uint8_t> unit;
 };
 
 struct Catalogue {

@@ -63,6 +63,11 @@ const std::vector<CheckKind>& check_kinds()
          "then its next round",
          {},
          judges::polls_during},
+        {"others_polled",
+         "on a bus, while the unit is silent or unanswered, the other units go on being polled in "
+         "their order, none waiting longer than a round with its time-out; the unit is asked again",
+         {},
+         judges::others_polled},
         {"pacing",
          "in clean rounds, each request a request gap after its reply and each round a round gap "
          "(or period) after the last",

@@ -1,8 +1,10 @@
 // The checks a case makes, each a property of the line, never a whole
 // transcript: one table of check kinds, each with its parameters and its
 // judge, read by a short loop. Windows come from the host's profile and its
-// margins. Requests to other units and requests other than the round's four
-// are extra polls: tolerated, passed over.
+// margins. Requests to units the profile does not name and requests other
+// than the round's four are extra polls: tolerated, passed over. On a bus
+// the checks judge the unit the stimulus fell on, and the host's round is
+// every unit's part in the profile's order.
 #pragma once
 
 #include <cmath>
@@ -53,6 +55,9 @@ struct Observed {
     const Profile& profile;
     unsigned baud = 4800;
     int window_cycles = 4;
+    // The unit the stimulus fell on; none: every unit served (one, off a bus).
+    UnitFilter unit;
+    bool bus() const { return profile.units.size() > 1; }
 };
 
 // One parameter of a check row: a whole number lo..hi, or one of `words`

@@ -16,6 +16,31 @@ double ms(int v)
     return static_cast<double>(v) / 1000.0;
 }
 
+std::string unit_name(std::uint8_t adr)
+{
+    return "unit " + protocol::hex(adr);
+}
+
+std::string request_of(const Observed& o, std::uint8_t adr, std::uint8_t cid2)
+{
+    return o.bus() ? unit_name(adr) + "'s " + name_of(cid2) : name_of(cid2);
+}
+
+std::string request_of(const Observed& o, const Exchange& e)
+{
+    return request_of(o, e.adr, e.cid2);
+}
+
+std::uint8_t judged_unit(const Observed& o)
+{
+    return o.unit.value_or(o.profile.units.front());
+}
+
+UnitFilter judged(const Observed& o)
+{
+    return o.unit || o.bus() ? UnitFilter(judged_unit(o)) : std::nullopt;
+}
+
 std::string window_text(double lo, double hi)
 {
     return "window " + seconds_text(std::max(lo, 0.0)) + " .. " + seconds_text(hi);
@@ -37,33 +62,55 @@ Finding& verdict(Finding& f, Verdict v, const std::string& reason)
     return f;
 }
 
-// The 2A41 of the round exchange `i` is in (its began), or `i`'s own.
 namespace {
 
+// The 2A41 of the round exchange `i` is in (its began; on a bus, the first
+// unit's), or `i`'s own.
 double round_start(const Observed& o, std::size_t i)
 {
+    const UnitFilter first = o.bus() ? UnitFilter(o.profile.units.front()) : std::nullopt;
     for (std::size_t j = i + 1; j-- > o.from;) {
         const Exchange& e = o.log[j];
-        if (e.ours && e.polled && e.cid2 == kFirst) return e.began;
+        if (e.of(first) && e.polled && e.cid2 == kFirst) return e.began;
     }
     return o.log[i].began;
 }
 
 // What the host is to ask next after exchange `i`, and when, as its profile
-// says: the request, the time it is measured from, the window, and why.
+// says: the request (of which unit), the time it is measured from, the
+// window, and why.
 struct Expected {
+    std::uint8_t adr = 0;
     std::uint8_t cid2 = kFirst;
     double from = 0;
     double due = 0;
     std::string why;
 };
 
-// The next round's 2A41: a round gap after `free`, or a period after the
-// round's start (not before the host is free).
+// The unit after `adr` in the profile's order; none after the last.
+std::optional<std::uint8_t> unit_after(const Profile& p, std::uint8_t adr)
+{
+    const auto at = std::find(p.units.begin(), p.units.end(), adr);
+    if (at == p.units.end() || at + 1 == p.units.end()) return std::nullopt;
+    return *(at + 1);
+}
+
+// The unit's part of the round over: on a bus the next unit's 2A41 a
+// request gap after `free`; after the last unit's (or off a bus) the next
+// round's 2A41, a round gap after `free` or a period after the round's
+// start (not before the host is free).
 void new_round(const Observed& o, std::size_t i, double free, Expected& x)
 {
     const Profile& p = o.profile;
     x.cid2 = kFirst;
+    x.adr = p.units.front();
+    if (const auto next = o.bus() ? unit_after(p, o.log[i].adr) : std::nullopt) {
+        x.adr = *next;
+        x.due = free + ms(p.request_gap_ms) - x.from;
+        x.why += unit_name(*next) + "'s part of the round a request gap of " +
+                 seconds_text(ms(p.request_gap_ms)) + " after";
+        return;
+    }
     if (p.round_period_ms > 0) {
         x.due = std::max(round_start(o, i) + ms(p.round_period_ms), free) - x.from;
         x.why += "the next round a period of " + seconds_text(ms(p.round_period_ms)) +
@@ -78,10 +125,11 @@ void new_round(const Observed& o, std::size_t i, double free, Expected& x)
 void in_round(const Observed& o, std::size_t i, double free, std::uint8_t cid2, Expected& x)
 {
     if (cid2 == kFirst) return new_round(o, i, free, x);
+    x.adr = o.log[i].adr;
     x.cid2 = cid2;
     x.due = free + ms(o.profile.request_gap_ms) - x.from;
-    x.why += name_of(cid2) + " a request gap of " + seconds_text(ms(o.profile.request_gap_ms)) +
-             " after";
+    x.why += request_of(o, x.adr, cid2) + " a request gap of " +
+             seconds_text(ms(o.profile.request_gap_ms)) + " after";
 }
 
 Expected expect_lost(const Observed& o, std::size_t i)
@@ -95,9 +143,10 @@ Expected expect_lost(const Observed& o, std::size_t i)
     if (p.retries > 0) {
         // The same request again, a request gap after the time-out (a 2A41
         // too: a retry is no new round).
+        x.adr = s.adr;
         x.cid2 = s.cid2;
         x.due = free + ms(p.request_gap_ms) - x.from;
-        x.why = "its time-out, then " + name_of(s.cid2) + " again (" + std::to_string(p.retries) +
+        x.why = "its time-out, then " + request_of(o, s) + " again (" + std::to_string(p.retries) +
                 " retries)";
     } else if (p.after_lost == After::NextRequest) {
         in_round(o, i, free, next_in_round(s.cid2), x);
@@ -136,25 +185,26 @@ Finding next_request(const Observed& o, const Json::Value& row)
     const Expected x = expect_next(o, i, row["after"].asString());
     f.lo = std::max(x.due - ms(o.profile.early_ms), 0.0);
     f.hi = x.due + ms(o.profile.late_ms);
-    const std::size_t n = next_polled(o.log, i, o.to);
+    // The host's next request on the line (on a bus, to any of its units).
+    const std::size_t n = next_polled(o.log, i, o.to, o.bus() ? std::nullopt : judged(o));
     f.from = i > o.from ? i - 1 : i;
     f.to = std::min(n + 1, o.to);
     if (n == o.to) {
         const bool closed = o.ended - x.from > f.hi;
         return verdict(f, closed ? Verdict::Fail : Verdict::Inconclusive,
-                       "no request of the unit after " + name_of(s.cid2) + " in " +
-                           seconds_text(o.ended - x.from) + " (" + window_text(f.lo, f.hi) + ": " +
-                           x.why + ")");
+                       std::string(o.bus() ? "no request to any unit" : "no request of the unit") +
+                           " after " + request_of(o, s) + " in " + seconds_text(o.ended - x.from) +
+                           " (" + window_text(f.lo, f.hi) + ": " + x.why + ")");
     }
     const Exchange& next = o.log[n];
     f.measured = next.began - x.from;
-    f.figure = name_of(next.cid2) + " " + seconds_text(f.measured) + " after " + name_of(s.cid2) +
+    f.figure = request_of(o, next) + " " + seconds_text(f.measured) + " after " + request_of(o, s) +
                (x.from == s.began ? "'s request" : "'s reply") + " (" + window_text(f.lo, f.hi) +
                ": " + x.why + ")";
-    if (next.cid2 != x.cid2) {
-        std::string why = "the next request was " + name_of(next.cid2) + ", the profile says " +
-                          name_of(x.cid2) + " (" + x.why + ")";
-        if (s.late && !s.sent.empty() && next.began >= s.first &&
+    if (next.cid2 != x.cid2 || (o.bus() && next.adr != x.adr)) {
+        std::string why = "the next request was " + request_of(o, next) + ", the profile says " +
+                          request_of(o, x.adr, x.cid2) + " (" + x.why + ")";
+        if (s.late && !s.sent.empty() && next.began >= s.first && next.adr == s.adr &&
             next.cid2 == next_in_round(s.cid2))
             why += "; the late reply, sent " + seconds_text(s.first - s.began) +
                    " after the request, past the profile's time-out, was taken as the answer";
@@ -162,11 +212,11 @@ Finding next_request(const Observed& o, const Json::Value& row)
     }
     if (f.measured < f.lo) {
         return verdict(f, Verdict::Fail,
-                       name_of(next.cid2) + " came sooner than the profile says: " + f.figure);
+                       request_of(o, next) + " came sooner than the profile says: " + f.figure);
     }
     if (f.measured > f.hi) {
         return verdict(f, Verdict::Fail,
-                       name_of(next.cid2) + " came later than the profile says: " + f.figure);
+                       request_of(o, next) + " came later than the profile says: " + f.figure);
     }
     return f;
 }
@@ -182,16 +232,17 @@ Finding repeats(const Observed& o, const Json::Value& row)
     if (cid2 == kFirst && o.profile.after_lost == After::NewRound && !row.isMember("most")) ++most;
     int again = 0;
     std::size_t at = i;
-    for (std::size_t n = next_polled(o.log, i, o.to); n < o.to && o.log[n].cid2 == cid2;
-         n = next_polled(o.log, n, o.to)) {
+    const UnitFilter unit = judged(o);
+    for (std::size_t n = next_polled(o.log, i, o.to, unit); n < o.to && o.log[n].cid2 == cid2;
+         n = next_polled(o.log, n, o.to, unit)) {
         ++again;
         at = n;
     }
-    f.to = std::min(next_polled(o.log, at, o.to) + 1, o.to);
+    f.to = std::min(next_polled(o.log, at, o.to, unit) + 1, o.to);
     f.measured = again;
     f.lo = 0;
     f.hi = most;
-    f.figure = name_of(cid2) + " asked again " + std::to_string(again) +
+    f.figure = request_of(o, o.log[i]) + " asked again " + std::to_string(again) +
                " time(s) in a row (at most " + std::to_string(most) + ")";
     if (again > most)
         return verdict(f, Verdict::Fail, f.figure + ": more than the profile's retries");

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "common.h"
 #include "judges.h"
@@ -7,9 +8,9 @@ namespace conform::judges {
 
 namespace {
 
-bool begins_round(const Exchange& e)
+bool begins_round(const Exchange& e, UnitFilter unit)
 {
-    return e.ours && e.polled && e.cid2 == kFirst;
+    return e.of(unit) && e.polled && e.cid2 == kFirst;
 }
 
 std::string asked_in(const Observed& o, const Round& r)
@@ -26,10 +27,11 @@ Finding rounds_complete(const Observed& o, const Json::Value& row)
     Finding f = finding("rounds_complete", o);
     if (!o.stimulus) return verdict(f, Verdict::Inconclusive, "the stimulus never fell");
     const auto want = static_cast<std::size_t>(row.get("rounds", 1).asInt());
+    const UnitFilter unit = judged(o);
     // From the round the stimulus fell in.
     std::size_t start = *o.stimulus;
-    while (start > o.from && !begins_round(o.log[start])) --start;
-    const std::vector<Round> rounds = rounds_in(o.log, start, o.to);
+    while (start > o.from && !begins_round(o.log[start], unit)) --start;
+    const std::vector<Round> rounds = rounds_in(o.log, start, o.to, unit);
     f.from = start;
     f.lo = f.hi = static_cast<double>(want);
     std::size_t whole = 0;
@@ -70,18 +72,20 @@ Finding recovers(const Observed& o, const Json::Value& row)
     // The first clean round begins once the stimulus is over.
     std::size_t from = after;
     while (from < o.to && o.log[from].began < o.stimulus_end) ++from;
-    if (!find_clean_run(o.log, from, o.to, k, first, last)) {
+    const UnitFilter unit = judged(o);
+    if (!find_clean_run(o.log, from, o.to, k, first, last, unit)) {
         std::size_t latest = o.to;
         for (std::size_t i = o.to; i-- > from;) {
-            if (o.log[i].ours) {
+            if (o.log[i].of(unit)) {
                 latest = i;
                 break;
             }
         }
         f.from = from > o.from ? from - 1 : from;
         const std::string asked =
-            latest == o.to ? "the host asked nothing after the stimulus"
-                           : "its last request " + name_of(o.log[latest].cid2) + " " +
+            latest == o.to ? std::string("the host asked ") + (o.bus() ? "the unit " : "") +
+                                 "nothing after the stimulus"
+                           : "its last request " + request_of(o, o.log[latest]) + " " +
                                  seconds_text(o.log[latest].began - o.recover_from) + " after it";
         return verdict(f, Verdict::Fail,
                        "no " + std::to_string(k) + " clean round(s) within " +
@@ -106,21 +110,27 @@ Finding polls_during(const Observed& o, const Json::Value&)
     Finding f = finding("polls_during", o);
     const Profile& p = o.profile;
     f.lo = 0;
-    f.hi =
-        lost_ms(p) / 1000.0 + std::max(ms(p.round_gap_ms), ms(p.round_period_ms)) + ms(p.late_ms);
+    // On a bus the other units' parts of the round come between, each
+    // exchanged by two busy processes: a late margin a unit's part.
+    const auto units = static_cast<double>(p.units.size());
+    const double others = (units - 1) * part_ms(p, o.baud) / 1000.0;
+    f.hi = lost_ms(p) / 1000.0 + others + std::max(ms(p.round_gap_ms), ms(p.round_period_ms)) +
+           units * ms(p.late_ms);
     double before = o.stimulus_at;
     double longest = 0;
     int asked = 0;
+    const UnitFilter unit = judged(o);
     for (std::size_t i = o.from; i < o.to; ++i) {
         const Exchange& e = o.log[i];
-        if (!e.ours || e.began < o.stimulus_at || e.began > o.stimulus_end) continue;
+        if (!e.of(unit) || e.began < o.stimulus_at || e.began > o.stimulus_end) continue;
         longest = std::max(longest, e.began - before);
         before = e.began;
         ++asked;
     }
     longest = std::max(longest, o.stimulus_end - before);
     f.measured = longest;
-    f.figure = std::to_string(asked) + " request(s) in " +
+    f.figure = (o.bus() ? unit_name(judged_unit(o)) + ": " : std::string()) +
+               std::to_string(asked) + " request(s) in " +
                seconds_text(o.stimulus_end - o.stimulus_at) + " of silence, the longest wait " +
                seconds_text(longest) + " (" + window_text(f.lo, f.hi) +
                ": its time-out and retries, then a new round)";
@@ -165,21 +175,31 @@ Finding pacing(const Observed& o, const Json::Value& row)
     const double late = ms(p.late_ms);
     Gaps requests;
     Gaps rounds;
+    // Each unit's part of a round (on a bus, the units in turn); the host's
+    // round begins with the first unit's part.
     const std::vector<Round> all = rounds_in(o.log, o.from, o.to);
+    const UnitFilter unit = judged(o);
+    const UnitFilter first = o.bus() ? UnitFilter(p.units.front()) : std::nullopt;
+    double began = NAN;  // the host's round in hand: its first 2A41 (none seen yet)
     int clean = 0;
     for (std::size_t r = 0; r < all.size(); ++r) {
+        const Exchange& head = o.log[all[r].at.front()];
+        if (head.of(first)) began = head.began;
         if (!all[r].clean(o.log)) continue;
-        ++clean;
+        clean += head.of(unit);
         for (std::size_t k = 1; k < all[r].at.size(); ++k) {
             const Exchange& before = o.log[all[r].at[k - 1]];
             requests.add(o.log[all[r].at[k]].began - before.last, all[r].at[k], q - early,
                          q + late);
         }
-        if (r + 1 < all.size()) {
-            const Exchange& next = o.log[all[r + 1].at.front()];
-            const double from = p.round_period_ms > 0 ? o.log[all[r].at.front()].began
-                                                      : o.log[all[r].at.back()].last;
-            rounds.add(next.began - from, all[r + 1].at.front(), g - early, g + late);
+        if (r + 1 == all.size()) continue;
+        const std::size_t n = all[r + 1].at.front();
+        const double end = o.log[all[r].at.back()].last;
+        if (!o.log[n].of(first)) {  // the next unit's part: a request gap after this one's
+            requests.add(o.log[n].began - end, n, q - early, q + late);
+        } else if (p.round_period_ms == 0 || !std::isnan(began)) {
+            const double from = p.round_period_ms > 0 ? began : end;
+            rounds.add(o.log[n].began - from, n, g - early, g + late);
         }
     }
     f.lo = std::max(g - early, 0.0);

@@ -16,7 +16,8 @@ bool in_order(const std::vector<Exchange>& log, const std::vector<std::size_t>& 
 {
     if (at.size() != vocabulary::kRequests.size()) return false;
     for (std::size_t k = 0; k < at.size(); ++k) {
-        if (log[at[k]].cid2 != vocabulary::kRequests[k].cid2) return false;
+        const Exchange& e = log[at[k]];
+        if (e.cid2 != vocabulary::kRequests[k].cid2 || e.adr != log[at.front()].adr) return false;
     }
     return true;
 }
@@ -27,7 +28,8 @@ bool clean_so_far(const std::vector<Exchange>& log, const Round& r)
     if (r.at.size() >= vocabulary::kRequests.size()) return false;
     for (std::size_t k = 0; k < r.at.size(); ++k) {
         const Exchange& e = log[r.at[k]];
-        if (e.cid2 != vocabulary::kRequests[k].cid2 || !e.clean()) return false;
+        if (e.cid2 != vocabulary::kRequests[k].cid2 || !e.clean() || e.adr != log[r.at.front()].adr)
+            return false;
     }
     return true;
 }
@@ -39,10 +41,10 @@ std::string stamp(double t)
     return text;
 }
 
-std::string request_name(const Exchange& e)
+std::string request_name(const Exchange& e, bool bus)
 {
     if (!e.ours) return "ADR " + protocol::hex(e.adr) + " " + protocol::hex(e.cid2);
-    return "2A" + protocol::hex(e.cid2);
+    return (bus ? protocol::hex(e.adr) + " " : std::string()) + "2A" + protocol::hex(e.cid2);
 }
 
 }  // namespace
@@ -61,21 +63,23 @@ bool Round::clean(const std::vector<Exchange>& log) const
     return true;
 }
 
-std::vector<Round> rounds_in(const std::vector<Exchange>& log, std::size_t from, std::size_t to)
+std::vector<Round> rounds_in(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
+                             UnitFilter unit)
 {
     std::vector<Round> rounds;
     for (std::size_t i = from; i < to && i < log.size(); ++i) {
         const Exchange& e = log[i];
-        if (!e.ours || !e.polled) continue;
+        if (!e.of(unit) || !e.polled) continue;
         if (e.cid2 == kFirst) rounds.emplace_back();
         if (!rounds.empty()) rounds.back().at.push_back(i);
     }
     return rounds;
 }
 
-std::size_t clean_run(const std::vector<Exchange>& log, std::size_t from, std::size_t to)
+std::size_t clean_run(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
+                      UnitFilter unit)
 {
-    const std::vector<Round> rounds = rounds_in(log, from, to);
+    const std::vector<Round> rounds = rounds_in(log, from, to, unit);
     std::size_t run = 0;
     for (std::size_t k = 0; k < rounds.size(); ++k) {
         if (rounds[k].clean(log)) {
@@ -88,9 +92,9 @@ std::size_t clean_run(const std::vector<Exchange>& log, std::size_t from, std::s
 }
 
 bool find_clean_run(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
-                    std::size_t k, std::size_t& first, std::size_t& last)
+                    std::size_t k, std::size_t& first, std::size_t& last, UnitFilter unit)
 {
-    const std::vector<Round> rounds = rounds_in(log, from, to);
+    const std::vector<Round> rounds = rounds_in(log, from, to, unit);
     std::size_t run = 0;
     for (std::size_t r = 0; r < rounds.size(); ++r) {
         run = rounds[r].clean(log) ? run + 1 : 0;
@@ -103,10 +107,11 @@ bool find_clean_run(const std::vector<Exchange>& log, std::size_t from, std::siz
     return false;
 }
 
-std::size_t next_polled(const std::vector<Exchange>& log, std::size_t i, std::size_t to)
+std::size_t next_polled(const std::vector<Exchange>& log, std::size_t i, std::size_t to,
+                        UnitFilter unit)
 {
     for (std::size_t j = i + 1; j < to && j < log.size(); ++j) {
-        if (log[j].ours && log[j].polled) return j;
+        if (log[j].of(unit) && log[j].polled) return j;
     }
     return to;
 }
@@ -120,12 +125,13 @@ std::uint8_t next_in_round(std::uint8_t cid2)
     return kFirst;
 }
 
-std::vector<std::string> excerpt(const std::vector<Exchange>& log, std::size_t from, std::size_t to)
+std::vector<std::string> excerpt(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
+                                 bool bus)
 {
     std::vector<std::string> lines;
     for (std::size_t i = from; i < to && i < log.size(); ++i) {
         const Exchange& e = log[i];
-        std::string line = stamp(e.began) + "<- " + request_name(e) + "  " +
+        std::string line = stamp(e.began) + "<- " + request_name(e, bus) + "  " +
                            protocol::printable(e.noise + e.request);
         lines.push_back(line);
         std::string why = e.fault.empty() ? e.note : e.fault;

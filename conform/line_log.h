@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,35 +41,46 @@ struct Exchange {
     bool unanswered() const { return !framed || late; }
     // When the exchange was over for the unit: its reply's end, or its request's.
     double done() const { return sent.empty() ? heard : last; }
+    // A well-formed request to `unit` (to any unit served when none is named).
+    bool of(std::optional<std::uint8_t> unit) const { return ours && (!unit || adr == *unit); }
 };
 
-// A round as the line shows it: the unit's polled requests from a 2A41 up
-// to the next (exchanges of other units and other requests aside).
+// The unit a function of the log looks at on a bus: its address, or none
+// for every unit served (on a line of one unit, that unit).
+using UnitFilter = std::optional<std::uint8_t>;
+
+// A round as the line shows it: a unit's polled requests from a 2A41 up
+// to the next (exchanges of other units and other requests aside). On a
+// bus with no unit named, each unit's part of the host's round is one.
 struct Round {
     std::vector<std::size_t> at;  // the exchanges, in order
-    // Its four requests in order, each asked once and answered cleanly.
+    // Its four requests in order, to one unit, each asked once and answered cleanly.
     bool clean(const std::vector<Exchange>& log) const;
-    // Its four requests in order, each asked once (whatever the replies).
+    // Its four requests in order, to one unit, each asked once (whatever the replies).
     bool whole(const std::vector<Exchange>& log) const;
 };
 
-// The rounds whose 2A41 is at or after `from`, and before `to`.
-std::vector<Round> rounds_in(const std::vector<Exchange>& log, std::size_t from, std::size_t to);
-// Clean rounds in a row at the end of [from, to): K clean rounds seen.
-std::size_t clean_run(const std::vector<Exchange>& log, std::size_t from, std::size_t to);
-// The first clean run of `k` rounds in [from, to): the index of its first
-// round's 2A41 and of its last exchange; false when there is none.
+// The rounds of `unit` whose 2A41 is at or after `from`, and before `to`.
+std::vector<Round> rounds_in(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
+                             UnitFilter unit = {});
+// Clean rounds of `unit` in a row at the end of [from, to): K clean rounds seen.
+std::size_t clean_run(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
+                      UnitFilter unit = {});
+// The first clean run of `k` rounds of `unit` in [from, to): the index of
+// its first round's 2A41 and of its last exchange; false when there is none.
 bool find_clean_run(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
-                    std::size_t k, std::size_t& first, std::size_t& last);
-// The next polled request of the unit after exchange `i`, or `to`.
-std::size_t next_polled(const std::vector<Exchange>& log, std::size_t i, std::size_t to);
+                    std::size_t k, std::size_t& first, std::size_t& last, UnitFilter unit = {});
+// The next polled request of `unit` after exchange `i`, or `to`.
+std::size_t next_polled(const std::vector<Exchange>& log, std::size_t i, std::size_t to,
+                        UnitFilter unit = {});
 // The request that follows `cid2` in a round (41 after 46: a new round).
 std::uint8_t next_in_round(std::uint8_t cid2);
 
 // A line excerpt for a person: a line per request and per reply, with its
 // time since the run began ("  12.345  <- 2A46 ~2101..."), exchanges
-// [from, to) of the unit and others.
-std::vector<std::string> excerpt(const std::vector<Exchange>& log, std::size_t from,
-                                 std::size_t to);
+// [from, to) of the unit and others; on a `bus`, each request with its
+// unit ("<- 02 2A46").
+std::vector<std::string> excerpt(const std::vector<Exchange>& log, std::size_t from, std::size_t to,
+                                 bool bus = false);
 
 }  // namespace conform

@@ -23,6 +23,8 @@
 #include "common.h"
 #include "http_server.h"
 #include "json_text.h"
+#include "learn.h"
+#include "learn_figures.h"
 #include "live_page.h"
 #include "number.h"
 #include "output_file.h"
@@ -71,6 +73,7 @@ emulator::Pace pace_of(const Options& o, const conform::Profile& p)
 struct Outputs {
     std::optional<io::OutputFile> json;
     std::optional<io::OutputFile> junit;
+    std::optional<io::OutputFile> learnt;
 };
 
 Outputs outputs_of(const Options& o)
@@ -78,6 +81,7 @@ Outputs outputs_of(const Options& o)
     Outputs out;
     if (!o.json.empty()) out.json.emplace(o.json, io::OutputFile::Kind::Whole);
     if (!o.junit.empty()) out.junit.emplace(o.junit, io::OutputFile::Kind::Whole);
+    if (!o.learn.empty()) out.learnt.emplace(o.learn, io::OutputFile::Kind::Whole);
     if (!o.captures.empty() && mkdir(o.captures.c_str(), 0777) != 0) {
         struct stat st {};
         const int e = errno;
@@ -107,6 +111,8 @@ conform::CaseResult play(const conform::Case* c, conform::Runner& runner, std::s
     conform::CaseResult r;
     r.c = c;
     r.stimulus = c->stimulus.text;
+    r.unit = c->unit.value_or(p.profile.units.front());
+    r.bus = p.profile.units.size() > 1;
     if (broken.empty()) {
         try {
             r = runner.run(*c);
@@ -207,6 +213,57 @@ int finish(const Options& o, const Plan& p, Outputs& out, const conform::RunFact
     return status;
 }
 
+// The profile learnt from the line, written, and made the one the cases
+// are judged by; the exit status when the run ends here (--learn-only,
+// nothing learnt, a stop), else -1.
+int learn_first(const Options& o, Plan& p, conform::Served& line, const std::string& where,
+                Outputs& out)
+{
+    conform::LearnSetup setup;
+    setup.base = &p.profile;
+    setup.patience_s = o.wait_s;
+    setup.line = where;
+    setup.baud = o.baud;
+    setup.line_rate = o.line_rate;
+    setup.said = [](const std::string& phase) { std::cout << "  " << phase << std::endl; };
+    std::cout << "vx40-conform: learning the host's profile from the line" << std::endl;
+    conform::Learnt l;
+    try {
+        l = conform::learn_profile(line, setup);
+    } catch (const std::runtime_error& e) {  // the line lost, or a second stop signal
+        l.why = std::string("the line was lost: ") + e.what();
+    }
+    for (const std::string& text : l.lines) std::cout << text << '\n';
+    if (io::stopping()) {
+        std::cout << "vx40-conform: stopped by signal " << io::g_stop_signal
+                  << " while learning; nothing written" << std::endl;
+        return 128 + static_cast<int>(io::g_stop_signal);
+    }
+    if (!l.complete) {
+        std::cout << "vx40-conform: the profile could not be learnt: " << l.why << "; "
+                  << conform::seconds_text(l.seconds) << std::endl;
+        return 3;
+    }
+    try {
+        out.learnt->replace(conform::learn::profile_text(l.profile.json));
+    } catch (const io::OutputError& e) {
+        std::cerr << "vx40-conform: " << e.what() << '\n';
+        return 3;
+    }
+    std::cout << "vx40-conform: profile learnt in " << conform::seconds_text(l.seconds)
+              << "; written to " << o.learn << std::endl;
+    if (o.learn_only) return 0;
+    if (l.profile.units != p.profile.units) {
+        std::cout << "vx40-conform: the host asks unit(s) " << conform::unit_list(l.profile.units)
+                  << "; " << conform::unit_list(p.profile.units) << " served: no case played"
+                  << std::endl;
+        return 3;
+    }
+    l.profile.source = o.learn;
+    p.profile = l.profile;
+    return -1;
+}
+
 // The build this program is: "x86-64, glibc, C++11 string ABI".
 std::string built_for()
 {
@@ -243,12 +300,14 @@ std::string start_line(const Options& o, const Plan& p, const io::ServedLine& se
                 : "host side " + served.host_path +
                       (served.link.empty() ? "" : " (link " + served.link + ")")) +
            ", " + std::to_string(o.baud) + " baud 8N1" + (o.line_rate ? ", paced" : "") +
-           "; unit " + protocol::hex(p.profile.units.front()) + "; catalogue " +
-           p.catalogue.source + " (" + std::to_string(p.cases.size()) + " of " +
-           std::to_string(p.catalogue.cases.size()) + " cases, sha256 " +
-           p.catalogue.digest.substr(0, 12) + "); profile " + p.profile.source +
-           (p.profile.name.empty() ? "" : " (" + p.profile.name + ")") + "; seed " +
-           std::to_string(o.seed) + (p.baseline ? "; baseline " + p.baseline->path : "") +
+           (p.profile.units.size() > 1 ? "; units " : "; unit ") +
+           conform::unit_list(p.profile.units) + "; catalogue " + p.catalogue.source + " (" +
+           std::to_string(p.cases.size()) + " of " + std::to_string(p.catalogue.cases.size()) +
+           " cases, sha256 " + p.catalogue.digest.substr(0, 12) + "); profile " +
+           (o.learn.empty() ? p.profile.source : "learnt from the line into " + o.learn) +
+           (p.profile.name.empty() || !o.learn.empty() ? "" : " (" + p.profile.name + ")") +
+           "; seed " + std::to_string(o.seed) +
+           (p.baseline ? "; baseline " + p.baseline->path : "") +
            (http != nullptr ? "; control: " + http->url() : "");
 }
 
@@ -266,14 +325,24 @@ std::unique_ptr<conform::Live> start_control(control::HttpServer* http, const Pl
     return live;
 }
 
-int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out,
-        control::HttpServer* http)
+int run(const Options& o, Plan& p, io::ServedLine& served, Outputs& out, control::HttpServer* http)
 {
     conform::RunFacts facts = facts_of(o, p, served);
-    conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units.front(),
-                         0x21, emulator::demo_scenario().ups, io::stopping);
+    conform::Served line(served.fd, served.name, pace_of(o, p.profile), p.profile.units, 0x21,
+                         emulator::demo_scenario().ups, io::stopping);
     const std::string started = start_line(o, p, served, http);
     const std::unique_ptr<conform::Live> live = start_control(http, p, facts, started);
+    std::cout << started << std::endl;
+    io::catch_stop_signals();
+    const auto begun = std::chrono::steady_clock::now();
+    if (!o.learn.empty()) {
+        const int status = learn_first(o, p, line, facts.line, out);
+        if (status >= 0) {
+            io::remove_link(served);
+            if (http != nullptr) http->stop(std::chrono::milliseconds(1000));
+            return status;
+        }
+    }
     conform::RunSetup setup;
     setup.profile = &p.profile;
     setup.baud = o.baud;
@@ -287,9 +356,6 @@ int run(const Options& o, const Plan& p, io::ServedLine& served, Outputs& out,
         setup.phase = [&live, &line](const std::string& what) { live->phase(what, line.now()); };
     }
     conform::Runner runner(line, setup);
-    std::cout << started << std::endl;
-    io::catch_stop_signals();
-    const auto begun = std::chrono::steady_clock::now();
     const std::vector<conform::CaseResult> results =
         run_cases(o, p, line, runner, facts, live.get());
     facts.ended = local_time();

@@ -11,9 +11,10 @@ namespace conform {
 
 namespace {
 
-std::string unit_of(const Profile& p)
+// The case's unit: its own, else the profile's first.
+std::string unit_of(const CaseResult& r, const Profile& p)
 {
-    return protocol::hex(p.units.front());
+    return protocol::hex(r.c->unit.value_or(p.units.front()));
 }
 
 Json::Value number_or_null(double v)
@@ -21,7 +22,7 @@ Json::Value number_or_null(double v)
     return std::isnan(v) ? Json::Value() : Json::Value(std::round(v * 1e6) / 1e6);
 }
 
-Json::Value finding_json(const Finding& f, const std::vector<Exchange>& log)
+Json::Value finding_json(const Finding& f, const std::vector<Exchange>& log, bool bus)
 {
     Json::Value j(Json::objectValue);
     j["check"] = f.check;
@@ -34,7 +35,7 @@ Json::Value finding_json(const Finding& f, const std::vector<Exchange>& log)
     window.append(number_or_null(f.hi));
     j["window"] = window;
     Json::Value lines(Json::arrayValue);
-    for (const std::string& l : excerpt(log, f.from, f.to)) lines.append(l);
+    for (const std::string& l : excerpt(log, f.from, f.to, bus)) lines.append(l);
     j["excerpt"] = lines;
     return j;
 }
@@ -111,13 +112,13 @@ std::string seconds_attr(double s)
 // A finding for a person: a pass with its figure; any other with its
 // reason (which holds the figure) and, in `details`, the excerpt.
 std::string finding_lines(const Finding& f, const std::vector<Exchange>& log,
-                          const std::string& indent, bool details)
+                          const std::string& indent, bool details, bool bus)
 {
     const std::string& what = f.verdict == Verdict::Pass || f.reason.empty() ? f.figure : f.reason;
     std::string text = indent + f.check + ": " + verdict_name(f.verdict) +
                        (what.empty() ? "" : ": " + what) + "\n";
     if (f.verdict == Verdict::Pass || !details) return text;
-    for (const std::string& l : excerpt(log, f.from, f.to)) text += indent + "  " + l + "\n";
+    for (const std::string& l : excerpt(log, f.from, f.to, bus)) text += indent + "  " + l + "\n";
     return text;
 }
 
@@ -133,7 +134,7 @@ std::string outcome_xml(const CaseResult& r, const std::vector<Exchange>& log)
     const std::string type =
         r.verdict == Verdict::Inconclusive ? "inconclusive" : verdict_name(r.verdict);
     std::string body;
-    for (const Finding& f : r.findings) body += finding_lines(f, log, "", true);
+    for (const Finding& f : r.findings) body += finding_lines(f, log, "", true, r.bus);
     return "      <" + tag + " type=\"" + type + "\" message=\"" + xml(r.reason) + "\">" +
            xml(body) + "</" + tag + ">\n";
 }
@@ -173,7 +174,7 @@ Json::Value case_json(const CaseResult& r, const Profile& p, const std::vector<E
     Json::Value j(Json::objectValue);
     j["id"] = r.c->id;
     j["title"] = r.c->title;
-    j["unit"] = unit_of(p);
+    j["unit"] = unit_of(r, p);
     j["verdict"] = verdict_name(r.verdict);
     j["reason"] = r.reason;
     j["stimulus"] = r.stimulus;
@@ -183,7 +184,7 @@ Json::Value case_json(const CaseResult& r, const Profile& p, const std::vector<E
         r.recover_s ? Json::Value(number_or_null(*r.recover_s)) : Json::Value();
     j["rounds"] = static_cast<Json::Int64>(r.rounds);
     Json::Value checks(Json::arrayValue);
-    for (const Finding& f : r.findings) checks.append(finding_json(f, log));
+    for (const Finding& f : r.findings) checks.append(finding_json(f, log, p.units.size() > 1));
     j["checks"] = checks;
     if (r.capture.empty()) {
         j["capture"] = Json::Value();
@@ -244,7 +245,7 @@ std::string junit_xml(const RunFacts& facts, const Catalogue& cat, const Profile
     std::string cases;
     for (const CaseResult& r : results) {
         t.add(r.verdict);
-        cases += "    <testcase name=\"" + xml(r.c->id) + "\" classname=\"" + unit_of(profile) +
+        cases += "    <testcase name=\"" + xml(r.c->id) + "\" classname=\"" + unit_of(r, profile) +
                  "\" time=\"" + seconds_attr(r.ended - r.started) + "\">\n" + outcome_xml(r, log);
         std::string out = r.c->title + "\nstimulus: " + r.stimulus + "\n";
         for (const Finding& f : r.findings) out += f.check + ": " + f.figure + "\n";
@@ -282,8 +283,11 @@ std::string case_lines(const CaseResult& r, const std::vector<Exchange>& log, bo
     const std::string mark = r.mark ? std::string(mark_name(*r.mark)) + " " : "";
     std::snprintf(head, sizeof head, "%-26s %-14s %-*s%7.1f s  ", r.c->id.c_str(),
                   verdict_name(r.verdict), r.mark ? 14 : 0, mark.c_str(), r.ended - r.started);
-    std::string text = head + r.stimulus + "\n";
-    for (const Finding& f : r.findings) text += finding_lines(f, log, "    ", details);
+    // On a bus, the unit the stimulus falls on first.
+    const std::string unit = r.bus ? "unit " + protocol::hex(r.unit) : "";
+    const char* between = unit.empty() || r.stimulus.empty() ? "" : ": ";
+    std::string text = head + unit + between + r.stimulus + "\n";
+    for (const Finding& f : r.findings) text += finding_lines(f, log, "    ", details, r.bus);
     if (r.findings.empty() && !r.reason.empty()) text += "    " + r.reason + "\n";
     return text;
 }

@@ -19,7 +19,31 @@ constexpr const char* kExits =
     "Exit status: 0 every case passed (or did not apply), 1 a case failed, 3 no case failed but\n"
     "some were inconclusive (the line could not decide) or in error (our side failed: the line\n"
     "lost, a capture not written), 2 a bad option, catalogue, profile, baseline or port;\n"
-    "130/143 stopped by SIGINT/SIGTERM (the cases run so far reported).\n";
+    "130/143 stopped by SIGINT/SIGTERM (the cases run so far reported). With --learn: 3 the\n"
+    "profile could not be learnt (no case played); with --learn-only, 0 it was.\n";
+
+// The options beside the run's own: a baseline, the live page, learning.
+void declare_extras(CLI::App& app, Options& o)
+{
+    app.add_option("--baseline", o.baseline,
+                   "an earlier run's --json record: each case marked still passing, newly "
+                   "failing, fixed, still failing or new")
+        ->type_name("OLD.json");
+    app.add_option("--serve", o.serve,
+                   "the control interface and the live page over HTTP: [HOST:]PORT "
+                   "(127.0.0.1 unless a HOST is named; 0: any free port) or unix:PATH (mode 0600)")
+        ->type_name("[HOST:]PORT|unix:PATH");
+    app.add_option("--token", o.token,
+                   "with --serve: a file whose first line is the bearer token every request must "
+                   "give (needed for an address other than loopback)")
+        ->type_name("FILE");
+    app.add_option("--learn", o.learn,
+                   "learn the host's profile from the line first, write it here (with each "
+                   "figure's spread), and judge the cases by it; --profile gives the units served, "
+                   "the echo and the margins")
+        ->type_name("FILE");
+    app.add_flag("--learn-only", o.learn_only, "with --learn: learn the profile and stop");
+}
 
 }  // namespace
 
@@ -59,21 +83,12 @@ void declare_options(CLI::App& app, Options& o)
     app.add_option("--settings", o.settings, "the host's settings, kept in the captures");
     app.add_option("--device-id", o.device_id,
                    "the host's device identifier, kept in the captures");
-    app.add_option("--wait", o.wait_s, "seconds to wait for the host's first request (default 60)")
+    app.add_option("--wait", o.wait_s,
+                   "seconds to wait for the host's first request, and while learning for each "
+                   "thing awaited of it (default 60)")
         ->check(CLI::Range(1, 86400));
     app.add_flag("--quiet", o.quiet, "a line a case, without the excerpts of the cases not passed");
-    app.add_option("--baseline", o.baseline,
-                   "an earlier run's --json record: each case marked still passing, newly "
-                   "failing, fixed, still failing or new")
-        ->type_name("OLD.json");
-    app.add_option("--serve", o.serve,
-                   "the control interface and the live page over HTTP: [HOST:]PORT "
-                   "(127.0.0.1 unless a HOST is named; 0: any free port) or unix:PATH (mode 0600)")
-        ->type_name("[HOST:]PORT|unix:PATH");
-    app.add_option("--token", o.token,
-                   "with --serve: a file whose first line is the bearer token every request must "
-                   "give (needed for an address other than loopback)")
-        ->type_name("FILE");
+    declare_extras(app, o);
 }
 
 std::pair<int, int> delay_range(const std::string& text)
@@ -100,14 +115,11 @@ Plan plan(const Options& o)
                             {"--settings", o.settings, false},
                             {"--baseline", o.baseline, false},
                             {"--json", o.json, true},
-                            {"--junit", o.junit, true}},
+                            {"--junit", o.junit, true},
+                            {"--learn", o.learn, true}},
                            {"--baseline", "--json"});
     } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(e.what());
-    }
-    if (p.profile.units.size() != 1) {
-        throw CLI::ValidationError("profile " + p.profile.source +
-                                   ": units: one unit is served (a bus is not yet)");
     }
     for (const std::string& id : o.cases) {
         const Case* c = p.catalogue.find(id);
@@ -124,6 +136,15 @@ Plan plan(const Options& o)
         throw CLI::ValidationError("the line: give --port or --pty");
     if (!o.link.empty() && !o.pty)
         throw CLI::ValidationError("--link names a new pseudo-terminal: --pty");
+    if (!o.learn.empty() && p.profile.units.size() > 1)
+        throw CLI::ValidationError("--learn: one unit is served while learning; profile " +
+                                   p.profile.source + " names a bus (" +
+                                   unit_list(p.profile.units) + ")");
+    if (o.learn_only && o.learn.empty())
+        throw CLI::ValidationError("--learn-only: learn into which file? give --learn FILE");
+    if (o.learn_only && (!o.json.empty() || !o.junit.empty()))
+        throw CLI::ValidationError(
+            "--learn-only plays no case: --json and --junit would hold none");
     return p;
 }
 

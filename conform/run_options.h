@@ -43,6 +43,8 @@ struct Options {
     std::string serve;
     std::string token;
     std::string token_text;  // the token's text, read with the options
+    std::string learn;       // the profile learnt from the line goes here
+    bool learn_only = false;
 };
 
 // What the run plays and against what.

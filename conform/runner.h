@@ -25,6 +25,10 @@ struct CaseResult {
     std::vector<Finding> findings;
     std::size_t from = 0;  // its exchanges: [from, to)
     std::size_t to = 0;
+    // Where its capture begins: the clean rounds the precondition saw (a
+    // request read late after the last case, its reply too late for the
+    // host, is left out), else `from`.
+    std::size_t capture_from = 0;
     double started = 0;  // seconds since the run began
     double ended = 0;
     std::optional<double> recover_s;  // the time to recover, when measured
@@ -33,6 +37,8 @@ struct CaseResult {
     std::string capture;              // the capture's path ("" for none)
     std::string capture_digest;
     std::optional<Mark> mark;  // against the baseline (none without one)
+    std::uint8_t unit = 0;     // the unit the stimulus falls on (its address)
+    bool bus = false;          // the profile names two units or more
 };
 
 struct RunSetup {
@@ -59,6 +65,8 @@ private:
     // The seconds of one round cycle of the host, and of its lost reply.
     double cycle() const;
     double lost() const;
+    // Why the case does not apply to the profile ("" when it does).
+    std::string not_applicable(const Case& c, std::uint8_t unit) const;
     bool precondition(const Case& c, CaseResult& r);
     // The stimulus armed and seen to fall: where, and when it was over.
     bool stimulus(const Case& c, CaseResult& r, Observed& o);

@@ -1,8 +1,10 @@
 #include "served.h"
 
 #include <ctime>
+#include <stdexcept>
 
 #include "frame.h"
+#include "text.h"
 #include "vocabulary.h"
 
 namespace conform {
@@ -34,13 +36,36 @@ void judge_reply(Exchange& e, std::uint8_t ver, std::uint8_t adr)
 
 Served::Served(int fd, const std::string& name, const emulator::Pace& pace, std::uint8_t adr,
                std::uint8_t ver, const emulator::UpsState& healthy, std::function<bool()> stopped)
-    : end_(fd, name, pace, stopped),
-      ups_(healthy, ver, adr),
-      healthy_(healthy),
-      adr_(adr),
-      ver_(ver),
-      stopped_(std::move(stopped))
+    : Served(fd, name, pace, std::vector<std::uint8_t>{adr}, ver, healthy, std::move(stopped))
 {
+}
+
+Served::Served(int fd, const std::string& name, const emulator::Pace& pace,
+               const std::vector<std::uint8_t>& units, std::uint8_t ver,
+               const emulator::UpsState& healthy, std::function<bool()> stopped)
+    : end_(fd, name, pace, stopped), healthy_(healthy), ver_(ver), stopped_(std::move(stopped))
+{
+    if (units.empty()) throw std::invalid_argument("units: none to serve");
+    for (const std::uint8_t adr : units) {
+        if (unit_at(adr) != nullptr)
+            throw std::invalid_argument("units: a second unit at " + protocol::hex(adr));
+        units_.push_back(std::make_unique<emulator::LineUps>(healthy, ver, adr));
+    }
+}
+
+std::vector<std::uint8_t> Served::units() const
+{
+    std::vector<std::uint8_t> all;
+    for (const auto& u : units_) all.push_back(u->adr());
+    return all;
+}
+
+emulator::LineUps* Served::unit_at(std::uint8_t adr)
+{
+    for (const auto& u : units_) {
+        if (u->adr() == adr) return u.get();
+    }
+    return nullptr;
 }
 
 double Served::since(io::Clock::time_point t) const
@@ -69,9 +94,12 @@ bool Served::serve_until(double until, const std::function<bool()>& done)
 
 void Served::reset()
 {
-    ups_.restart(healthy_, nullptr);
-    ups_.begin_round({});
+    for (const auto& u : units_) {
+        u->restart(healthy_, nullptr);
+        u->begin_round({});
+    }
     armed_.reset();
+    armed_unit_ = nullptr;
     silent_until_ = 0;
     state_rounds_ = -1;
     first_.reset();
@@ -82,6 +110,14 @@ void Served::reset()
 
 void Served::arm(const Stimulus& s, double silent_until)
 {
+    arm(s, silent_until, adr());
+}
+
+void Served::arm(const Stimulus& s, double silent_until, std::uint8_t adr)
+{
+    armed_unit_ = unit_at(adr);
+    if (armed_unit_ == nullptr)
+        throw std::invalid_argument("the stimulus's unit " + protocol::hex(adr) + " is not served");
     armed_ = s;
     silent_until_ = silent_until;
 }
@@ -93,60 +129,64 @@ emulator::Answer Served::answer(const io::Received& request)
     current_.request = request.frame;
     current_.clock = std::time(nullptr);
     const auto head = protocol::frame_head(request.frame);
-    const bool to_it = head && head->adr == adr_ && !protocol::is_return_code(head->cid2);
+    // The unit its address names; when none does, the first says why not.
+    emulator::LineUps* unit = head ? unit_at(head->adr) : nullptr;
+    const bool to_it = unit != nullptr && !protocol::is_return_code(head->cid2);
     if (head) {
         current_.adr = head->adr;
         current_.cid2 = head->cid2;
     }
     protocol::Decoded d;
     current_.ours = to_it && protocol::decode_frame(request.frame.data(), request.frame.size(),
-                                                    ver_, adr_, d) == protocol::Refusal::None;
+                                                    ver_, head->adr, d) == protocol::Refusal::None;
     current_.polled = current_.ours && head->cid1 == vocabulary::kCid1 &&
                       vocabulary::find_request(head->cid2) != nullptr;
-    if (to_it && now() < silent_until_) {
+    const bool stimulated_unit = to_it && unit == armed_unit_;
+    if (stimulated_unit && now() < silent_until_) {
         emulator::Answer a;
         a.note = "silent";
         current_.fault = "silent";
         return a;
     }
-    if (current_.polled && armed_) return stimulated(request, head->cid2);
-    return ups_.answer(request.frame);
+    if (current_.polled && armed_ && stimulated_unit) return stimulated(request, head->cid2);
+    return (unit != nullptr ? unit : units_.front().get())->answer(request.frame);
 }
 
 emulator::Answer Served::stimulated(const io::Received& request, std::uint8_t cid2)
 {
     using Kind = Stimulus::Kind;
     const Stimulus& s = *armed_;
+    emulator::LineUps& ups = *armed_unit_;
     if (s.kind == Kind::State) {
         // Raised from the next round, for its rounds; the round that clears
         // it is a plain one.
         if (cid2 == kFirst && state_rounds_ < 0) {
-            ups_.set(s.raise);
+            ups.set(s.raise);
             state_rounds_ = s.rounds;
         } else if (cid2 == kFirst && state_rounds_ > 0 && --state_rounds_ == 0) {
-            ups_.set(s.clear);
+            ups.set(s.clear);
             over_ = true;
             current_.note = "cleared";
             armed_.reset();
         }
-        emulator::Answer a = ups_.answer(request.frame);
+        emulator::Answer a = ups.answer(request.frame);
         if (state_rounds_ > 0) current_.fault = "state";
         return a;
     }
     if (cid2 != s.cid2 || (s.kind != Kind::Fault && s.kind != Kind::Short && s.kind != Kind::Echo))
-        return ups_.answer(request.frame);
+        return ups.answer(request.frame);
     emulator::Answer a;
     if (s.kind == Kind::Fault) {
-        ups_.once(cid2, s.fault);
-        a = ups_.answer(request.frame);
+        ups.once(cid2, s.fault);
+        a = ups.answer(request.frame);
     } else if (s.kind == Kind::Short) {
         emulator::RoundScript cut;
         cut.short_reply[cid2] = s.short_hex;
-        ups_.begin_round(cut);
-        a = ups_.answer(request.frame);
-        ups_.begin_round({});
+        ups.begin_round(cut);
+        a = ups.answer(request.frame);
+        ups.begin_round({});
     } else {
-        a = ups_.answer(request.frame);
+        a = ups.answer(request.frame);
         a.now = request.frame + a.now;  // the host's request given back first
         a.fault = "echo";
     }
@@ -169,7 +209,7 @@ void Served::delivered(const io::Received&, const emulator::Answer& a, const emu
     }
     e.whole = d.whole;
     if (e.note.empty()) e.note = a.note;
-    judge_reply(e, ver_, adr_);
+    judge_reply(e, ver_, e.ours ? e.adr : adr());
     if (e.note == "cleared") cleared_at_ = e.began;
     log_.push_back(e);
     if (!e.fault.empty()) {

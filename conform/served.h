@@ -1,10 +1,13 @@
-// The unit on the line during a conformance run: the emulated UPS served
-// through the UPS's end of the line (emulator/), the case's stimulus applied
-// to what it answers, and every exchange kept with its times.
+// The units on the line during a conformance run: an emulated UPS for each
+// address the host polls (one, or a bus), each answering its own address
+// only, served through the UPS's end of the line (emulator/); the case's
+// stimulus applied to what one of them answers, and every exchange kept
+// with its times.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,20 +24,28 @@ public:
     // `healthy`: the state every case begins from. `stopped()` ends every wait.
     Served(int fd, const std::string& name, const emulator::Pace& pace, std::uint8_t adr,
            std::uint8_t ver, const emulator::UpsState& healthy, std::function<bool()> stopped);
+    // A bus: a unit at each of `units` (distinct addresses, at least one).
+    Served(int fd, const std::string& name, const emulator::Pace& pace,
+           const std::vector<std::uint8_t>& units, std::uint8_t ver,
+           const emulator::UpsState& healthy, std::function<bool()> stopped);
     // Serves the line until `until` (seconds since the run began), or until
     // `done()` holds (asked before each wait); false when the time ran out.
     // io::LineLost when the line is gone.
     bool serve_until(double until, const std::function<bool()>& done = nullptr);
     double now() const;
     const std::vector<Exchange>& log() const { return log_; }
-    std::uint8_t adr() const { return adr_; }
+    // The first unit's address, and every unit's in order.
+    std::uint8_t adr() const { return units_.front()->adr(); }
+    std::vector<std::uint8_t> units() const;
 
     // Nothing armed, the state healthy again.
     void reset();
-    // The stimulus for what comes: a fault, a short reply or an echo on the
-    // next request of its kind; a state from the next round, cleared after
-    // its rounds; a silence from now until `silent_until`.
+    // The stimulus for what comes, on the first unit (or the unit at
+    // `adr`): a fault, a short reply or an echo on the next request of its
+    // kind; a state from its next round, cleared after its rounds; a
+    // silence from now until `silent_until`.
     void arm(const Stimulus& s, double silent_until = 0);
+    void arm(const Stimulus& s, double silent_until, std::uint8_t adr);
     // Where the stimulus fell (none yet), and whether it is over.
     std::optional<std::size_t> first() const { return first_; }
     std::size_t last() const { return last_; }
@@ -50,10 +61,12 @@ private:
     emulator::Answer stimulated(const io::Received& request, std::uint8_t cid2);
     double since(io::Clock::time_point t) const;
 
+    // The unit at this address; null for none.
+    emulator::LineUps* unit_at(std::uint8_t adr);
+
     emulator::UpsEnd end_;
-    emulator::LineUps ups_;
+    std::vector<std::unique_ptr<emulator::LineUps>> units_;
     emulator::UpsState healthy_;
-    std::uint8_t adr_;
     std::uint8_t ver_;
     std::function<bool()> stopped_;
     const io::Clock::time_point start_ = io::Clock::now();
@@ -61,6 +74,7 @@ private:
     Exchange current_;  // the exchange being answered
 
     std::optional<Stimulus> armed_;
+    emulator::LineUps* armed_unit_ = nullptr;  // the unit the stimulus falls on
     double silent_until_ = 0;
     int state_rounds_ = -1;  // rounds the raised state has left; -1 not raised
     std::optional<std::size_t> first_;

@@ -233,6 +233,107 @@ TEST(Bench, SymbolicScenarioKeysMatchTheNumericForm)
         << wrong.out;
 }
 
+// --profile: the stand-in host's layer asks a lost reply's request again,
+// goes on in its round after a lost or refused reply, or passes a refused
+// frame over and waits its time-out out, as the profile says. The plug-in
+// is the same: a round that goes on hands it no frame for the step.
+TEST(Bench, ProfileGivesTheHostsLayer)
+{
+    const std::string drop44 = scenario_file("drop44.json", R"({"rounds": [{"drop": ["44"]}]})");
+    const std::string odd43 = scenario_file("odd43.json", R"({"rounds": [{"short": {"43": 13}}]})");
+    const struct {
+        const char* profile;
+        const std::string& scenario;
+        std::vector<std::string> requests;
+        std::vector<std::string> missing;
+        std::vector<std::string> rejected;
+        bool completed;
+    } rows[] = {
+        {R"("retries": 1)", drop44, {"2A41", "2A43", "2A44", "2A44"}, {"2A44", "2A44"}, {}, false},
+        {R"("after_lost": "next_request")",
+         drop44,
+         {"2A41", "2A43", "2A44", "2A46"},
+         {"2A44"},
+         {},
+         true},
+        {R"("retries": 2, "after_lost": "next_request")",
+         drop44,
+         {"2A41", "2A43", "2A44", "2A44", "2A44", "2A46"},
+         {"2A44", "2A44", "2A44"},
+         {},
+         true},
+        {R"("after_refused": "new_round")", odd43, {"2A41", "2A43"}, {}, {"odd LENID"}, false},
+        {R"("after_refused": "next_request")",
+         odd43,
+         {"2A41", "2A43", "2A44", "2A46"},
+         {},
+         {"odd LENID"},
+         true},
+        {R"("after_refused": "as_lost")", odd43, {"2A41", "2A43"}, {"2A43"}, {"odd LENID"}, false},
+        {R"("after_refused": "as_lost", "retries": 1, "after_lost": "next_request")",
+         odd43,
+         {"2A41", "2A43", "2A43", "2A44", "2A46"},
+         {"2A43", "2A43"},
+         {"odd LENID", "odd LENID"},
+         true},
+    };
+    const auto texts = [](const Json::Value& list) {
+        std::vector<std::string> v;
+        for (const Json::Value& t : list) v.push_back(t.asString());
+        return v;
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string profile =
+            scenario_file("profile-" + std::to_string(n++) + ".json",
+                          std::string(R"({"profile": 1, )") + row.profile + "}");
+        const BenchRun run = bench("--json - --profile " + profile + " --scenario " + row.scenario);
+        ASSERT_EQ(run.status, 0) << row.profile << "\n" << run.out;
+        ASSERT_EQ(run.rounds.size(), 1U) << row.profile;
+        const Json::Value& r = run.rounds[0];
+        EXPECT_EQ(texts(r["requests"]), row.requests) << row.profile;
+        EXPECT_EQ(texts(r["missing"]), row.missing) << row.profile;
+        EXPECT_EQ(texts(r["rejected"]), row.rejected) << row.profile;
+        EXPECT_EQ(r["completed"].asBool(), row.completed) << row.profile;
+    }
+    // One device is given the address of the profile's unit.
+    const std::string trace = testing::TempDir() + "unit02.trace";
+    const BenchRun unit02 =
+        bench("--rounds 1 --trace " + quote(trace) + " --profile " +
+              scenario_file("unit02.json", R"({"profile": 1, "units": ["02"]})"));
+    ASSERT_EQ(unit02.status, 0) << unit02.out;
+    const auto lines = lines_of(trace);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("-> ~21022A41"), std::string::npos) << lines[0];
+}
+
+// A profile is read by the one reader vx40-conform has: a fault names the
+// file and the field; it gives what --timeout and --interval give.
+TEST(Bench, ProfileFaultsAndConflictsExitTwo)
+{
+    const std::string bad = scenario_file("bad-profile.json", R"({"profile": 1, "retries": 11})");
+    const std::string good = scenario_file("good-profile.json", R"({"profile": 1})");
+    const std::string two =
+        scenario_file("two-units.json", R"({"profile": 1, "units": ["01", "02"]})");
+    const struct {
+        std::string args;
+        std::string message;
+    } rows[] = {
+        {"--profile " + bad, "bad-profile.json: retries: a whole number 0..10"},
+        {"--profile /nonexistent/p.json", "profile /nonexistent/p.json: cannot read: No such file"},
+        {"--profile " + good + " --timeout 3",
+         "--profile and --timeout: the profile gives the host's time-out and pacing"},
+        {"--profile " + good + " --interval 3",
+         "--profile and --interval: the profile gives the host's time-out and pacing"},
+        {"--profile " + two, "units: 2 units: a bus is run with --port and --device for each"},
+    };
+    for (const auto& row : rows) {
+        const BenchRun run = bench(row.args);
+        EXPECT_EQ(run.status, 2) << row.args << "\n" << run.out;
+        EXPECT_NE(run.out.find(row.message), std::string::npos) << row.args << "\n" << run.out;
+    }
+}
+
 TEST(Bench, BadInputsExitTwoNamingTheFileAndTheReason)
 {
     EXPECT_EQ(bench("--rounds x").status, 2);

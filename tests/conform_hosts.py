@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""vx40-conform against hosts we know, on a pseudo-terminal: the bench as
-its default profile says it runs passes every case of the default
-catalogue; hosts wrong on purpose (the bench with a time-out or a round gap
-other than the profile's, a small host of the tests' own that gives a
-silent unit up or never asks again) fail exactly the cases they should,
-each with its reason. The JUnit file of every run is read back by a JUnit
-reader (junitparser, Debian's python3-junitparser) and held to the JSON
-record: every verdict as CI servers take it, a part's runs having each
-verdict it should. The JSON record's captures are held to their digests,
-and the captures replayed by vx40-bench --replay and served by vx40-ups
---replay.
+"""vx40-conform against hosts we know, on a pseudo-terminal: the bench,
+its profile learnt from the line first, passes every case of the default
+catalogue, and the profile learnt is the bench's own within its spread; the
+bench polling a bus of three passes it too; the bench given other profiles
+is learnt as they say; hosts wrong on purpose (the bench with a time-out,
+retries, a round gap or what follows a lost or refused reply other than the
+profile's, a small host of the tests' own that gives a silent unit up,
+never asks again, or skips the other units of a bus after one's time-out)
+fail exactly the cases they should, each with its reason. The JUnit file of
+every run is read back by a JUnit reader (junitparser, Debian's
+python3-junitparser) and held to the JSON record: every verdict as CI
+servers take it, a part's runs having each verdict it should. The JSON
+record's captures are held to their digests, and the captures replayed by
+vx40-bench --replay and served by vx40-ups --replay.
 
-  conform_hosts.py BUILD [bench|wrong|usage|all]
+  conform_hosts.py BUILD [bench|bus|learn|wrong|usage|all]
 """
 
 import hashlib
@@ -32,12 +35,19 @@ except ImportError:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TINY_HOST = os.path.join(HERE, "tiny_host.py")
+# The bench polling a bus of three, as docs/conformance.md gives it.
+BUS_PROFILE = os.path.join(HERE, "..", "examples", "bus-of-three.json")
+# The bench as it runs by default, as vx40-conform's built-in profile says.
+BENCH_PROFILE = json.load(open(os.path.join(HERE, "..", "conform", "default-profile.json")))
+# The figures learnt as times (each within its spread's bounds) and as words.
+TIMES = ["reply_timeout_ms", "round_gap_ms", "round_period_ms", "request_gap_ms"]
+WORDS = ["retries", "after_lost", "after_refused", "units"]
 
 
 class Run:
     """One vx40-conform run on a new pseudo-terminal with a host on it."""
 
-    def __init__(self, build, scratch, name, conform_args, host, expect_status):
+    def __init__(self, build, scratch, name, conform_args, host, expect_status, report=True):
         self.dir = os.path.join(scratch, name)
         os.mkdir(self.dir)
         self.link = os.path.join(self.dir, "line")
@@ -45,9 +55,9 @@ class Run:
         self.junit = os.path.join(self.dir, "run.xml")
         self.captures = os.path.join(self.dir, "captures")
         out = open(os.path.join(self.dir, "conform.out"), "w")
+        reports = ["--json", self.json, "--junit", self.junit] if report else []
         cmd = [os.path.join(build, "vx40-conform"), "--pty", "--link", self.link, "--line-rate",
-               "--json", self.json, "--junit", self.junit, "--captures", self.captures,
-               "--wait", "20"] + conform_args
+               "--captures", self.captures, "--wait", "20"] + reports + conform_args
         conform = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=self.dir)
         for _ in range(400):
             if os.path.islink(self.link) or conform.poll() is not None:
@@ -109,7 +119,7 @@ JUNIT_SEEN = set()
 
 def junit_agrees(path, report, name):
     """The JUnit file, as a JUnit reader reads it, says what the JSON record
-    says: one suite, names unique, the unit's address as each classname,
+    says: one suite, names unique, the case's unit's address as its classname,
     each verdict as CI servers take it, the counts the cases'."""
     xml = junitparser.JUnitXml.fromfile(path)
     suites = list(xml)
@@ -122,8 +132,9 @@ def junit_agrees(path, report, name):
     counts = {"Failure": 0, "Error": 0, "Skipped": 0}
     for c in cases:
         verdict = by_id.get(c.name, {}).get("verdict")
-        check(c.classname == report["units"][0], "%s: %s's classname %s, the unit's address %s"
-              % (name, c.name, c.classname, report["units"][0]))
+        unit = by_id.get(c.name, {}).get("unit")
+        check(c.classname == unit and unit in report["units"],
+              "%s: %s's classname %s, its unit's address %s" % (name, c.name, c.classname, unit))
         got = [(type(r).__name__, r.type) for r in c.result]
         want = [JUNIT[verdict]] if JUNIT.get(verdict) else []
         check(got == want, "%s: %s is %s in JSON, %s in JUnit" % (name, c.name, verdict, got))
@@ -187,29 +198,130 @@ def captures_replay(build, run, name, served):
               "%s: %s served back: %s / %s" % (name, case, host.stdout[-200:], said[-200:]))
 
 
+BUS_CASES = {"unit-lost-from-bus"}  # the default catalogue's cases that need a bus
+
+
+def case_times(run):
+    """A line a case: its verdict and its seconds, for the test's log."""
+    return "\n".join("  %-26s %-15s %5.1f s" % (c["id"], c["verdict"], c["seconds"])
+                     for c in run.report["cases"])
+
+
+def learnt_agrees(name, learnt, declared):
+    """The profile learnt says what the host's profile declares: each word
+    equal; each time equal and within the spread's bounds (the period of a
+    host paced by its gap, and the gap of one paced by its period, aside)."""
+    want = dict(BENCH_PROFILE, **declared)
+    by = learnt["learnt"]["paced_by"]
+    check(by == ("period" if want["round_period_ms"] > 0 else "gap"),
+          "%s: paced by its %s, learnt by its %s" % (name, "period" if want["round_period_ms"] else "gap", by))
+    for figure in WORDS:
+        check(learnt[figure] == want[figure],
+              "%s: %s learnt %s, the host's %s" % (name, figure, learnt[figure], want[figure]))
+    for figure in TIMES:
+        spread = learnt["spread"][figure]
+        check(learnt[figure] == want[figure],
+              "%s: %s learnt %s, the host's %s (spread %s)" % (name, figure, learnt[figure],
+                                                              want[figure], spread))
+        if figure == {"gap": "round_period_ms", "period": "round_gap_ms"}[by]:
+            continue
+        check(spread["min"] <= want[figure] <= spread["max"],
+              "%s: %s %s outside the spread learnt %s" % (name, figure, want[figure], spread))
+
+
+def learnt_table(name, learnt, declared, seconds):
+    """A line a figure: the host's, the learnt, the spread."""
+    want = dict(BENCH_PROFILE, **declared)
+    lines = ["%s: learnt in %.1f s (%.1f s the run)" % (name, learnt["learnt"]["seconds"], seconds)]
+    for figure in TIMES + WORDS:
+        spread = learnt["spread"][figure]
+        lines.append("  %-17s %-14s %-14s %s" % (figure, json.dumps(want[figure]),
+                                                 json.dumps(learnt[figure]), json.dumps(spread)))
+    return "\n".join(lines)
+
+
 def bench_passes(build, scratch):
-    name = "the bench as its profile says"
+    name = "the bench, its profile learnt first"
     started = time.monotonic()
-    run = Run(build, scratch, "bench", [], bench(build), 0)
+    # Learning waits for each thing as long as --wait says: a busy machine's turns.
+    run = Run(build, scratch, "bench", ["--learn", "learnt.json", "--wait", "60"], bench(build), 0)
+    seconds = time.monotonic() - started
+    ids = [c["id"] for c in run.report["cases"]]
+    expect_verdicts(run, name, {i: ("not applicable", "no bus") if i in BUS_CASES else ("pass", "")
+                                for i in ids})
+    check(len(ids) == 18, name + ": the default catalogue's cases, each run")
+    check(run.report["catalogue"]["source"] == "built-in" and len(run.report["catalogue"]["sha256"]) == 64,
+          name + ": the catalogue in the header")
+    learnt = json.load(open(os.path.join(run.dir, "learnt.json")))
+    learnt_agrees(name, learnt, {})
+    judged = dict(run.report["profile"])
+    check(judged.pop("source", None) == "learnt.json" and judged == learnt,
+          name + ": the cases judged by the profile learnt")
+    check(seconds < 300, "%s: %.0f s, more than 5 minutes" % (name, seconds))
+    check(learnt["learnt"]["seconds"] < 90, "%s: learnt in %.0f s, more than 90" % (name, learnt["learnt"]["seconds"]))
+    captures_replay(build, run, name, ["lost-46", "late-46"])
+    print(learnt_table(name, learnt, {}, seconds), flush=True)
+    print("%s: %d cases passed (%d not applicable) in %.0f s\n%s"
+          % (name, len(ids) - len(BUS_CASES), len(BUS_CASES), seconds, case_times(run)), flush=True)
+
+
+def bus_passes(build, scratch):
+    """The bench polling a bus of three, the profile naming the three: every
+    case passes, its stimulus on the first unit, the others answering
+    plainly; each capture is the first unit's and replays."""
+    name = "the bench polling a bus of three"
+    started = time.monotonic()
+    run = Run(build, scratch, "bus", ["--profile", BUS_PROFILE],
+              bench(build, "--device", "01", "--device", "02", "--device", "03"), 0)
     seconds = time.monotonic() - started
     ids = [c["id"] for c in run.report["cases"]]
     expect_verdicts(run, name, {i: ("pass", "") for i in ids})
-    check(len(ids) == 17, name + ": the default catalogue's cases, each run")
-    check(run.report["catalogue"]["source"] == "built-in" and len(run.report["catalogue"]["sha256"]) == 64,
-          name + ": the catalogue in the header")
-    check(seconds < 300, "%s: %.0f s, more than 5 minutes" % (name, seconds))
-    captures_replay(build, run, name, ["lost-46", "late-46"])
-    print("%s: %d cases passed in %.0f s" % (name, len(ids), seconds), flush=True)
+    check(len(ids) == 18 and BUS_CASES <= set(ids), name + ": the default catalogue's cases")
+    check(run.report["units"] == ["01", "02", "03"], name + ": the units in the record")
+    check(seconds < 480, "%s: %.0f s, more than 8 minutes" % (name, seconds))
+    captures_replay(build, run, name, [])
+    print("%s: %d cases passed in %.0f s\n%s" % (name, len(ids), seconds, case_times(run)),
+          flush=True)
+
+
+def write_profile(scratch, name, members):
+    path = os.path.join(scratch, name + ".json")
+    with open(path, "w") as f:
+        json.dump(dict({"profile": 1, "name": name}, **members), f)
+    return path
+
+
+# The bench given profiles of other hosts: each learnt as it says.
+LEARNT = [
+    ("timeout-1000-retry-next", {"reply_timeout_ms": 1000, "retries": 1, "after_lost": "next_request"}),
+    ("period-3000", {"round_gap_ms": 0, "round_period_ms": 3000, "after_refused": "as_lost",
+                     "request_gap_ms": 200}),
+]
+
+
+def learn_profiles(build, scratch):
+    for name, members in LEARNT:
+        started = time.monotonic()
+        profile = write_profile(scratch, name, members)
+        run = Run(build, scratch, "learn-" + name,
+                  ["--learn", "learnt.json", "--learn-only", "--wait", "60"],
+                  bench(build, "--profile", profile), 0, report=False)
+        seconds = time.monotonic() - started
+        learnt = json.load(open(os.path.join(run.dir, "learnt.json")))
+        learnt_agrees("the bench with " + name, learnt, members)
+        check(learnt["learnt"]["seconds"] < 90, "%s: learnt in %.0f s" % (name, learnt["learnt"]["seconds"]))
+        print(learnt_table("the bench with " + name, learnt, members, seconds), flush=True)
 
 
 def wrong_hosts(build, scratch):
-    retry = os.path.join(scratch, "retry-profile.json")
-    with open(retry, "w") as f:
-        json.dump({"profile": 1, "name": "asks a lost reply's request again once",
-                   "reply_timeout_ms": 2000, "retries": 1, "round_gap_ms": 1000}, f)
-    no_echo = os.path.join(scratch, "no-echo-profile.json")
-    with open(no_echo, "w") as f:
-        json.dump({"profile": 1, "echo": False}, f)
+    retry = write_profile(scratch, "retry-once", {"reply_timeout_ms": 2000, "retries": 1,
+                                                  "round_gap_ms": 1000})
+    retry_twice = write_profile(scratch, "retry-twice", {"retries": 2})
+    paced = write_profile(scratch, "paced", {"reply_timeout_ms": 1000, "retries": 1,
+                                             "after_lost": "next_request", "request_gap_ms": 300})
+    no_echo = write_profile(scratch, "no-echo", {"echo": False})
+    # The bench's own layer as other profiles say.
+    bench_as = lambda name, members: bench(build, "--profile", write_profile(scratch, name, members))
     # A silence of 10 s is enough for a host that gives a unit up after 3.
     cat = json.load(open(os.path.join(HERE, "..", "conform", "default-catalogue.json")))
     for c in cat["cases"]:
@@ -220,8 +332,9 @@ def wrong_hosts(build, scratch):
         json.dump(cat, f)
     cases = lambda *ids: [w for i in ids for w in ("--case", i)]
     rows = [
-        ("the bench with --timeout 1, shorter than the profile's 2 s",
-         cases("lost-46", "late-46", "chksum-44", "short-41"), bench(build, "--timeout", "1"), 1,
+        ("the bench with a 1 s time-out, shorter than the profile's 2 s",
+         cases("lost-46", "late-46", "chksum-44", "short-41"),
+         bench_as("timeout-1000", {"reply_timeout_ms": 1000}), 1,
          {"lost-46": ("fail", "came sooner than the profile says"),
           "late-46": ("fail", "came sooner than the profile says"),
           "chksum-44": ("pass", ""), "short-41": ("pass", "")}),
@@ -234,6 +347,21 @@ def wrong_hosts(build, scratch):
          cases("healthy", "chksum-44"), bench(build, "--interval", "2"), 1,
          {"healthy": ("fail", "paced otherwise than the profile says"),
           "chksum-44": ("fail", "came later than the profile says")}),
+        ("the bench with no retry, where the profile says two",
+         ["--profile", retry_twice] + cases("lost-43"), bench(build), 1,
+         {"lost-43": ("fail", "the next request was 2A41, the profile says 2A43")}),
+        ("the bench going on in its round after a lost reply, the profile a new round",
+         cases("lost-43"), bench_as("next-request", {"after_lost": "next_request"}), 1,
+         {"lost-43": ("fail", "the next request was 2A44, the profile says 2A41")}),
+        ("the bench waiting a refused reply out, the profile a new round",
+         cases("chksum-44"), bench_as("as-lost", {"after_refused": "as_lost"}), 1,
+         {"chksum-44": ("fail", "2A41 came later than the profile says")}),
+        ("the bench pacing its rounds by a 3 s period, the profile a 1 s gap",
+         cases("healthy"), bench_as("period", {"round_gap_ms": 0, "round_period_ms": 3000}), 1,
+         {"healthy": ("fail", "paced otherwise than the profile says")}),
+        ("the bench as a profile with a retry and a request gap says, told it",
+         ["--profile", paced] + cases("lost-43", "chksum-44"), bench(build, "--profile", paced), 0,
+         {"lost-43": ("pass", ""), "chksum-44": ("pass", "")}),
         ("a host that gives a silent unit up after 3 lost replies",
          ["--catalogue", short_silence] + cases("lost-46", "silent-10s"),
          tiny("--stop-after-timeouts", "3"), 1,
@@ -244,6 +372,15 @@ def wrong_hosts(build, scratch):
         ("the same host asking again once, as the profile says",
          ["--profile", retry] + cases("lost-46"), tiny("--retries", "1"), 0,
          {"lost-46": ("pass", "")}),
+        ("a bus host that skips the other units after one's time-out",
+         ["--profile", BUS_PROFILE] + cases("unit-lost-from-bus", "lost-46", "chksum-44"),
+         tiny("--units", "01,02,03", "--skip-after-timeout"), 1,
+         {"unit-lost-from-bus": ("fail", "others_polled: the other units were not polled while "
+                                 "unit 01 gave nothing"),
+          "lost-46": ("fail", "the profile says unit 02's 2A41"), "chksum-44": ("pass", "")}),
+        ("the same bus host polling every unit in turn",
+         ["--profile", BUS_PROFILE] + cases("unit-lost-from-bus"),
+         tiny("--units", "01,02,03"), 0, {"unit-lost-from-bus": ("pass", "")}),
         ("an echo where the profile's line gives none back",
          ["--profile", no_echo] + cases("echo", "short-41"), bench(build), 0,
          {"echo": ("not applicable", "echo: false"), "short-41": ("pass", "")}),
@@ -251,13 +388,16 @@ def wrong_hosts(build, scratch):
     table = []
     first = os.path.join(scratch, "wrong-0", "run.json")
     for n, (name, args, host, status, expected) in enumerate(rows):
+        started = time.monotonic()
         run = Run(build, scratch, "wrong-%d" % n, [first if a == "RUN0" else a for a in args],
                   host, status)
         expect_verdicts(run, name, expected)
+        seconds = time.monotonic() - started
         if "--baseline" in args:
             against_the_run_before(run, name)
         for case, c in sorted(run.verdicts().items()):
-            table.append("  %-62s %-20s %-15s %s" % (name[:62], case, c["verdict"], c["reason"][:120]))
+            table.append("  %-62s %-11s %-15s %5.1f s  %s" % (name[:62], case, c["verdict"], seconds,
+                                                            c["reason"][:150]))
     print("wrong hosts:\n" + "\n".join(table), flush=True)
     check({"pass", "fail", "not applicable"} <= JUNIT_SEEN,
           "wrong hosts: JUnit read with passes, fails and a case that does not apply: %s"
@@ -300,6 +440,13 @@ def usage(build, scratch):
         (["--pty", "--token", bad], 2, "--token needs --serve"),
         (["--pty", "--serve", "0.0.0.0:0"], 2, "serving there needs --token FILE"),
         (["--pty", "--serve", "127.0.0.1:99999"], 2, "--serve 127.0.0.1:99999"),
+        (["--pty", "--learn-only"], 2, "--learn-only: learn into which file? give --learn FILE"),
+        (["--pty", "--learn", "l.json", "--learn-only", "--json", "r.json"], 2,
+         "--learn-only plays no case: --json and --junit would hold none"),
+        (["--pty", "--learn", "l.json", "--json", "l.json"], 2, "l.json"),
+        (["--pty", "--wait", "1", "--learn", "learnt.json", "--learn-only"], 3,
+         "the profile could not be learnt: no 4 clean rounds in 1.000 s"),
+        (["--pty", "--learn", os.path.join(scratch, "no", "learnt.json")], 3, "learnt.json"),
     ]
     for args, status, says in rows:
         r = subprocess.run([program] + args, capture_output=True, text=True, timeout=60, cwd=scratch)
@@ -308,6 +455,7 @@ def usage(build, scratch):
     # No host asked: the case inconclusive in JUnit too.
     junit_agrees(os.path.join(scratch, "none.xml"),
                  json.load(open(os.path.join(scratch, "none.json"))), "no host")
+    check(not os.path.exists(os.path.join(scratch, "learnt.json")), "nothing learnt, nothing written")
     stopped(build, scratch)
     check({"inconclusive", "error"} <= JUNIT_SEEN,
           "usage: JUnit read with an inconclusive case and an error: %s" % sorted(JUNIT_SEEN))
@@ -351,8 +499,12 @@ def main():
             usage(build, scratch)
         if which in ("wrong", "all"):
             wrong_hosts(build, scratch)
+        if which in ("learn", "all"):
+            learn_profiles(build, scratch)
         if which in ("bench", "all"):
             bench_passes(build, scratch)
+        if which in ("bus", "all"):
+            bus_passes(build, scratch)
     finally:
         if not FAILURES:
             shutil.rmtree(scratch, ignore_errors=True)

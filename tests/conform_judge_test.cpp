@@ -25,17 +25,23 @@ namespace {
 using conform::Exchange;
 using conform::Verdict;
 
-std::string reply_to(std::uint8_t cid2)
+std::string reply_to(std::uint8_t cid2, std::uint8_t adr)
 {
     const auto info = emulator::Emulator(emulator::UpsState{}).reply_info(cid2);
-    return protocol::encode_frame(0x21, 0x01, 0x2A, 0x00, *info);
+    return protocol::encode_frame(0x21, adr, 0x2A, 0x00, *info);
 }
 
-// One request and what went out for it, as "46@3.18:drop": its CID2, when
-// its first character came (s), and the stimulus made of its reply (none:
-// a plain reply): drop, silent, late, chksum, short, echo, adr.
-Exchange exchange_of(const std::string& token)
+// One request and what went out for it, as "46@3.18:drop" (unit 01) or
+// "02/46@3.18:drop" (on a bus): its unit, its CID2, when its first
+// character came (s), and the stimulus made of its reply (none: a plain
+// reply): drop, silent, late, chksum, short, echo, adr.
+Exchange exchange_of(std::string token)
 {
+    std::uint8_t adr = 0x01;
+    if (const auto slash = token.find('/'); slash != std::string::npos) {
+        adr = static_cast<std::uint8_t>(std::stoi(token.substr(0, slash), nullptr, 16));
+        token = token.substr(slash + 1);
+    }
     const auto at = token.find('@');
     const auto colon = token.find(':');
     Exchange e;
@@ -44,16 +50,16 @@ Exchange exchange_of(const std::string& token)
     const std::string kind = colon == std::string::npos ? "" : token.substr(colon + 1);
     e.heard = e.began + 0.004;
     e.clock = 1800000000 + static_cast<std::time_t>(e.began);
-    e.request = protocol::encode_frame(0x21, 0x01, 0x2A, e.cid2, {});
-    e.adr = 0x01;
+    e.request = protocol::encode_frame(0x21, adr, 0x2A, e.cid2, {});
+    e.adr = adr;
     e.ours = e.polled = true;
     e.fault = kind;
-    std::string reply = reply_to(e.cid2);
+    std::string reply = reply_to(e.cid2, adr);
     if (kind == "drop" || kind == "silent") return e;
     if (kind == "chksum") reply[reply.size() - 2] = reply[reply.size() - 2] == '0' ? '1' : '0';
     if (kind == "short")
         reply = protocol::encode_frame_cut(
-            0x21, 0x01, 0x2A, 0x00, *emulator::Emulator(emulator::UpsState{}).reply_info(e.cid2),
+            0x21, adr, 0x2A, 0x00, *emulator::Emulator(emulator::UpsState{}).reply_info(e.cid2),
             20);
     if (kind == "adr")
         reply = protocol::encode_frame(
@@ -116,12 +122,14 @@ conform::Finding judge(const Judged& j, const std::vector<Exchange>& log, const 
         o.stimulus_last = i;
     }
     if (o.stimulus) {
+        o.unit = log[*o.stimulus].adr;
         o.stimulus_at = o.recover_from = log[*o.stimulus].began;
         o.stimulus_end = log[o.stimulus_last].done();
-    }
-    if (log[0].fault == "silent") {  // a silence: from its first request to its last's time-out
-        o.stimulus_at = log[0].began - 0.5;
-        o.stimulus_end = o.recover_from = log[o.stimulus_last].began + 2.5;
+        // A silence: from before its first request to its last's time-out.
+        if (log[*o.stimulus].fault == "silent") {
+            o.stimulus_at = log[*o.stimulus].began - 0.5;
+            o.stimulus_end = o.recover_from = log[o.stimulus_last].began + 2.5;
+        }
     }
     o.ended = log.back().last + 30;
     const Json::Value row =
@@ -263,6 +271,138 @@ TEST(Checks, EachKindJudgesWhatTheHostDidAgainstItsProfile)
     }
 }
 
+// A bus's line as a host polls it: each unit's part of a round, its
+// requests `step` s apart and the next unit's a request gap after, the
+// round gap after the last unit's. A fault on one request ("46:drop"): a
+// lost reply or a silence ends the unit's part after the host's 2 s time-out.
+struct BusLine {
+    double t = 0;
+    double step = 0.06;
+    std::string line;
+    BusLine& part(const char* adr, const std::string& fault = "")
+    {
+        for (const char* cid : {"41", "43", "44", "46"}) {
+            const bool hit = fault.rfind(cid, 0) == 0;
+            line += " " + std::string(adr) + "/" + cid + "@" + std::to_string(t) +
+                    (hit ? fault.substr(2) : "");
+            if (hit && (fault.find("drop") != std::string::npos ||
+                        fault.find("silent") != std::string::npos)) {
+                t += 2.005;
+                return *this;
+            }
+            t += step;
+        }
+        return *this;
+    }
+    BusLine& wait(double s)
+    {
+        t += s - 0.005;
+        return *this;
+    }
+    BusLine& rounds(int n, std::initializer_list<const char*> units = {"01", "02", "03"})
+    {
+        for (int r = 0; r < n; ++r) {
+            for (const char* u : units) part(u);
+            wait(1.0);
+        }
+        return *this;
+    }
+    // Unit 01 silent for `n` rounds; the others polled as `others` says.
+    BusLine& silent(int n, std::initializer_list<const char*> others = {"02", "03"})
+    {
+        for (int r = 0; r < n; ++r) {
+            part("01", "41:silent");
+            for (const char* u : others) part(u);
+            wait(1.0);
+        }
+        return *this;
+    }
+};
+
+const std::string kBus = R"(, "units": ["01", "02", "03"])";
+
+TEST(Checks, OnABusTheUnitIsJudgedAmongTheOthers)
+{
+    const Judged rows[] = {
+        {"each unit's part a request gap after the last, the round gap after the last unit's", kBus,
+         BusLine().rounds(3).line, R"({"check": "pacing", "rounds": 2})", Verdict::Pass,
+         "rounds began after the last ended 1.000 s .. 1.000 s"},
+        {"a pause of 1 s between units' parts", kBus,
+         BusLine().part("01").wait(1).part("02").wait(1).part("03").wait(1).rounds(1).line,
+         R"({"check": "pacing", "rounds": 2})", Verdict::Fail,
+         "paced otherwise than the profile says"},
+        {"lost 46 of unit 01: unit 02's part next, a request gap after the time-out", kBus,
+         BusLine().rounds(1).part("01", "46:drop").part("02").part("03").wait(1).rounds(2).line,
+         R"({"check": "next_request", "after": "lost"})", Verdict::Pass,
+         "unit 02's 2A41 2.005 s after unit 01's 2A46's request"},
+        {"lost 46 of unit 01: the other units skipped, unit 01 asked again", kBus,
+         BusLine().rounds(1).part("01", "46:drop").wait(1).rounds(2).line,
+         R"({"check": "next_request", "after": "lost"})", Verdict::Fail,
+         "the next request was unit 01's 2A41, the profile says unit 02's 2A41"},
+        {"lost 46 of the last unit: the next round a round gap after", kBus,
+         BusLine().rounds(1).part("01").part("02").part("03", "46:drop").wait(1).rounds(2).line,
+         R"({"check": "next_request", "after": "lost"})", Verdict::Pass,
+         "unit 01's 2A41 3.000 s after unit 03's 2A46's request"},
+        {"a lost 41 of unit 01 is followed by its next round's 41", kBus,
+         BusLine().rounds(1).part("01", "41:drop").part("02").part("03").wait(1).rounds(2).line,
+         R"({"check": "repeats"})", Verdict::Pass,
+         "unit 01's 2A41 asked again 1 time(s) in a row (at most 1)"},
+        {"unit 02's short reply: its part goes on whole", kBus,
+         BusLine().rounds(1).part("01").part("02", "41:short").part("03").wait(1).rounds(2).line,
+         R"({"check": "rounds_complete", "rounds": 2})", Verdict::Pass, "2 of 2 round(s) whole"},
+        {"unit 02 recovers between the others' parts", kBus,
+         BusLine().rounds(1).part("01").part("02", "46:drop").part("03").wait(1).rounds(2).line,
+         R"({"check": "recovers", "clean_rounds": 2})", Verdict::Pass, "time to recover"},
+        {"unit 01 silent: the others polled in their order, it asked each round", kBus,
+         BusLine().rounds(1).silent(3).rounds(2).line, R"({"check": "others_polled"})",
+         Verdict::Pass, "unit 01 asked 3 time(s) meanwhile"},
+        {"unit 01 silent: the host asks it alone, the others skipped after its time-out", kBus,
+         BusLine().rounds(1).silent(4, {}).rounds(2).line, R"({"check": "others_polled"})",
+         Verdict::Fail,
+         "the other units were not polled while unit 01 gave nothing: unit 02 waited"},
+        {"unit 01 silent: the others polled out of their order",
+         R"(, "units": ["01", "02", "03", "04"])",
+         BusLine()
+             .rounds(1, {"01", "02", "03", "04"})
+             .silent(2, {"02", "04", "03"})
+             .rounds(2, {"01", "02", "03", "04"})
+             .line,
+         R"({"check": "others_polled"})", Verdict::Fail,
+         "unit 04 was polled where the profile's order (01, 02, 03, 04) has unit 03 next"},
+        {"unit 01 silent, never asked again: the others alone", kBus,
+         BusLine().rounds(1).silent(1).rounds(3, {"02", "03"}).line,
+         R"({"check": "others_polled"})", Verdict::Fail, "unit 01 was not asked again"},
+        {"no other unit on a line of one", "",
+         kBefore + " 41@1.235:silent 41@4.24:silent" + rounds_from(7.3, 2, 1),
+         R"({"check": "others_polled"})", Verdict::Skipped, "no other to poll"},
+        {"unit 01 silent at 4800 baud: polled each round, the others' parts between", kBus,
+         [] {
+             BusLine b;
+             b.step = 0.2115;  // a part of 406 characters at 4800 baud: 0.846 s
+             return b.rounds(1).silent(3).rounds(2).line;
+         }(),
+         R"({"check": "polls_during"})", Verdict::Pass, "unit 01: 3 request(s)"},
+        {"the same line judged as one unit's: the others' parts overrun its window", "",
+         [] {
+             BusLine b;
+             b.step = 0.2115;
+             return b.rounds(1).silent(3).rounds(2).line;
+         }(),
+         R"({"check": "polls_during"})", Verdict::Fail,
+         "the host stopped asking during the silence"},
+    };
+    for (const Judged& j : rows) {
+        const std::vector<Exchange> log = log_of(j.line);
+        const conform::Finding f = judge(j, log, profile_with(j.profile));
+        EXPECT_EQ(conform::verdict_name(f.verdict), std::string(conform::verdict_name(j.verdict)))
+            << j.name << ": " << f.reason << " | " << f.figure;
+        const std::string said = j.verdict == Verdict::Pass ? f.figure : f.reason;
+        EXPECT_NE(said.find(j.says), std::string::npos) << j.name << ": " << said;
+        EXPECT_LE(f.from, f.to) << j.name;
+        EXPECT_LE(f.to, log.size()) << j.name;
+    }
+}
+
 TEST(Checks, AFailIsNeverDowngraded)
 {
     const Verdict all[] = {Verdict::Pass, Verdict::Fail, Verdict::Inconclusive, Verdict::Error,
@@ -296,6 +436,17 @@ TEST(LineLog, CleanRoundsAreCountedAsTheyComeAndExtraPollsPassedOver)
     EXPECT_EQ(first, 0U);
     EXPECT_EQ(last, 7U);
     EXPECT_FALSE(conform::find_clean_run(broken, 1, broken.size(), 2, first, last));
+    // On a bus each unit's rounds are its own: unit 02's lost reply breaks
+    // its run alone, and a part of the host's round is of one unit.
+    const std::vector<Exchange> bus =
+        log_of(BusLine().rounds(1).part("01").part("02", "44:drop").part("03").line);
+    EXPECT_EQ(conform::clean_run(bus, 0, bus.size(), 0x01), 2U);
+    EXPECT_EQ(conform::clean_run(bus, 0, bus.size(), 0x02), 0U);
+    EXPECT_EQ(conform::clean_run(bus, 0, bus.size(), 0x03), 2U);
+    ASSERT_TRUE(conform::find_clean_run(bus, 0, bus.size(), 2, first, last, 0x03));
+    EXPECT_EQ(bus[first].adr, 0x03);
+    EXPECT_EQ(conform::rounds_in(bus, 0, bus.size()).size(), 6U);  // each unit's part
+    EXPECT_EQ(conform::next_polled(bus, 3, bus.size(), 0x03), 8U);
 }
 
 // A capture's rounds read back as the replayers read them: what each
@@ -371,6 +522,31 @@ TEST(Capture, IsARecordingOfWhatTheHostSaw)
         EXPECT_EQ(read, c.rounds) << c.name;
         std::remove(path.c_str());
     }
+}
+
+TEST(Capture, OnABusIsTheUnitsOwnRecording)
+{
+    const std::vector<Exchange> log = log_of(
+        BusLine().rounds(1).part("01").part("02", "46:drop").part("03").wait(1).rounds(1).line);
+    long rounds = 0;
+    const std::string text =
+        conform::capture_text(log, 0, log.size(), conform::CaptureHead{}, rounds, 0x02);
+    EXPECT_EQ(rounds, 3);
+    const std::string path = testing::TempDir() + "vx40-capture-bus.jsonl";
+    std::ofstream(path, std::ios::binary) << text;
+    long read = 0;
+    EXPECT_EQ(shapes(path, read),
+              std::vector<std::string>(
+                  {"ok", "ok", "ok", "ok", "ok", "ok", "ok", "timeout", "ok", "ok", "ok", "ok"}))
+        << text;
+    std::string warning;
+    auto reader = io::open_recording(path, warning);
+    io::RecordedRound r;
+    while (reader->next(r)) {
+        for (const io::RecordedExchange& e : r.exchanges)
+            EXPECT_EQ(protocol::frame_head(e.request)->adr, 0x02) << e.request;
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

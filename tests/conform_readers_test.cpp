@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -89,7 +90,10 @@ TEST(Catalogue, EachFaultIsNamedWithItsFileCaseAndField)
         {"state not cleared",
          one_case(kChecks + R"(, "stimulus": {"state": {"inverter": "fault"}})"),
          "case c-1: stimulus.then: an object of names and states"},
-        {"needs", one_case(kChecks + R"(, "needs": "bus")"), "case c-1: needs: \"echo\""},
+        {"needs", one_case(kChecks + R"(, "needs": "rs485")"), "case c-1: needs: \"echo\""},
+        {"needs a text", one_case(kChecks + R"(, "needs": 2)"), "case c-1: needs: \"echo\""},
+        {"unit", one_case(kChecks + R"(, "unit": "1F0")"), "case c-1: unit: an address"},
+        {"unit a number", one_case(kChecks + R"(, "unit": 2)"), "case c-1: unit: an address"},
         {"window", one_case(kChecks + R"(, "window": {"cycles": 0})"),
          "case c-1: window.cycles: a whole number 1..1000"},
         {"precondition", one_case(kChecks + R"(, "precondition": {"clean_rounds": 11})"),
@@ -158,11 +162,17 @@ TEST(Catalogue, TheBuiltInOneHoldsTheFieldFaultsAndIsTheFileInTheTree)
     for (const char* id :
          {"lost-41", "lost-43", "lost-44", "lost-46", "late-46", "chksum-44", "lchksum-43",
           "short-41", "wrong-adr", "noise-before-reply", "cut-reply", "rtn-error", "silent-30s",
-          "echo", "alarm-raised-and-cleared", "healthy"}) {
+          "echo", "alarm-raised-and-cleared", "healthy", "unit-lost-from-bus"}) {
         EXPECT_EQ(ids.count(id), 1U) << id;
     }
     EXPECT_EQ(kinds.size(), 6U);  // none, fault, short, echo, silent, state
     EXPECT_EQ(cat.find("echo")->needs, "echo");
+    EXPECT_EQ(cat.find("unit-lost-from-bus")->needs, "bus");
+    // The stimulus falls on the profile's first unit unless a case names one.
+    for (const conform::Case& c : cat.cases) EXPECT_FALSE(c.unit.has_value()) << c.id;
+    const conform::Catalogue on_02 =
+        conform::parse_catalogue(one_case(kChecks + R"(, "unit": "02", "needs": "bus")"), "t");
+    EXPECT_EQ(on_02.cases[0].unit, std::optional<std::uint8_t>(0x02));
     EXPECT_EQ(cat.find("lost-46")->clean_after, 2);  // the recovery's clean rounds are waited for
 }
 
@@ -229,6 +239,12 @@ TEST(Profile, TheBuiltInOneIsTheBenchsOwnBehaviour)
         conform::parse_profile(R"({"profile": 1, "retries": 2, "round_period_ms": 5000})", "p");
     EXPECT_DOUBLE_EQ(conform::lost_ms(two), 6000);
     EXPECT_NEAR(conform::cycle_ms(two, 4800), 5000 + two.late_ms, 0.1);  // the period, when longer
+    // A bus of three: every unit's part of the round, then the gap.
+    const conform::Profile bus =
+        conform::parse_profile(R"({"profile": 1, "units": ["01", "02", "03"]})", "p");
+    EXPECT_NEAR(conform::part_ms(bus, 4800), 845.8, 0.1);
+    EXPECT_NEAR(conform::cycle_ms(bus, 4800), 3 * conform::part_ms(bus, 4800) + 1000 + bus.late_ms,
+                1e-6);
 }
 
 TEST(Digest, Sha256OfKnownTexts)

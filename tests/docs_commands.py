@@ -46,6 +46,11 @@ RECIPES = {
                   "--json run.json --junit run.xml", {"ends": 0}),
         ("run", "build/vx40-bench --port /tmp/ups --quiet", {"status": 4, "expect": "the line was lost"}),
         ("run", "build/vx40-bench --replay conform-captures/lost-46.jsonl", {"expect": "1 timeouts"})],
+    "a conformance run on a bus": [
+        ("serve", "build/vx40-conform --pty --link /tmp/bus --line-rate --profile examples/bus-of-three.json "
+                  "--case unit-lost-from-bus", {"ends": 0}),
+        ("run", "build/vx40-bench --port /tmp/bus --device 01 --device 02 --device 03 --quiet",
+         {"status": 4, "expect": "the line was lost"})],
     "the recorded demo": [("run", "build/vx40-bench --replay examples/session.jsonl -D",
                            {"expect": "2A46"})],
     "a month pictured": [("run", "/usr/bin/time -f '%e s %M KiB' build/vx40-bench --rounds 2600000 "
@@ -86,7 +91,8 @@ COVERED = [
      r"control_api|live_browser_test)\.py|benchmarks/(ups_latency|stream_memory)\.py|examples/harness\.py)\b.*",
      "test-command", "scripts/test.sh:{script}"),
     (r"scripts/layout\.py", "test-command", "tests/CMakeLists.txt:layout.py"),
-    (r"(python3 tests/conform_hosts\.py build|build/vx40-conform --pty --link /tmp/ups --line-rate --json run\.json "
+    (r"(python3 tests/conform_hosts\.py build( (PART|bench|bus|learn|wrong|usage))?|"
+     r"build/vx40-conform --pty --link /tmp/ups --line-rate (--learn learnt\.json )?--json run\.json "
      r"--junit run\.xml|build/vx40-bench --port /tmp/ups --rounds 100000 --quiet)", "test-command",
      "tests/CMakeLists.txt:conform_hosts.py"),
     (r"rt=\$\(scripts/(softfloat|baseline)-runtime\.sh.*", "test-command", "scripts/test.sh:{script}"),

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """A small host of the tests' own, on a serial line: rounds of 2A41, 2A43,
-2A44, 2A46 to one unit, as a host's protocol layer sends them, with its own
-time-out, retries and pacing, and its own ways of going wrong on purpose.
+2A44, 2A46 to one unit or to each unit of a bus in turn, as a host's
+protocol layer sends them, with its own time-out, retries and pacing, and
+its own ways of going wrong on purpose.
 
-  tiny_host.py PORT [--timeout S] [--gap S] [--retries N]
+  tiny_host.py PORT [--timeout S] [--gap S] [--retries N] [--units 01,02,...]
                [--stop-after-timeouts N] [--after-lost new_round|next_request]
+               [--skip-after-timeout]
 
---stop-after-timeouts N: after N requests in a row got no reply, it stops
-asking for good (a host that gives a silent unit up). It runs until killed.
+A round is each unit's part in turn (a lost or refused reply ends the
+unit's part, the next unit's follows), then the gap.
+--stop-after-timeouts N: after N requests of a unit in a row got no reply,
+it stops asking anything for good (a host that gives a silent unit up).
+--skip-after-timeout: a unit's time-out ends the whole round: the units
+after it are skipped until the next round (a host wrong on a bus). It runs
+until killed.
 """
 
 import argparse
@@ -70,28 +77,38 @@ class Line:
                 self.buf += os.read(self.fd, 512)
 
 
+def unit_part(line, args, adr, lost_in_a_row):
+    """The unit's part of a round: "ok", "lost" (a time-out ended it) or
+    "refused" (a reply it refuses ended it)."""
+    for k, cid2 in enumerate(REQUESTS):
+        request = frame(0x21, adr, 0x2A, cid2)
+        reply = None
+        for _ in range(1 + args.retries):
+            reply = line.ask(request, args.timeout)
+            if reply is not None:
+                break
+        if reply is None:
+            lost_in_a_row[adr] = lost_in_a_row.get(adr, 0) + 1
+            if args.stop_after_timeouts and lost_in_a_row[adr] >= args.stop_after_timeouts:
+                while True:  # given up: it asks nothing more
+                    time.sleep(3600)
+            if args.after_lost == "next_request" and k + 1 < len(REQUESTS):
+                continue
+            return "lost"
+        lost_in_a_row[adr] = 0
+        if not good_reply(reply, adr):
+            return "refused"
+    return "ok"
+
+
 def run(args):
     line = Line(args.port)
-    lost_in_a_row = 0
+    units = [int(u, 16) for u in args.units.split(",")]
+    lost_in_a_row = {}
     while True:
-        for k, cid2 in enumerate(REQUESTS):
-            request = frame(0x21, 0x01, 0x2A, cid2)
-            reply = None
-            for _ in range(1 + args.retries):
-                reply = line.ask(request, args.timeout)
-                if reply is not None:
-                    break
-            if reply is None:
-                lost_in_a_row += 1
-                if args.stop_after_timeouts and lost_in_a_row >= args.stop_after_timeouts:
-                    while True:  # given up: it asks nothing more
-                        time.sleep(3600)
-                if args.after_lost == "next_request" and k + 1 < len(REQUESTS):
-                    continue
-                break
-            lost_in_a_row = 0
-            if not good_reply(reply, 0x01):
-                break  # a reply it refuses ends its round
+        for adr in units:
+            if unit_part(line, args, adr, lost_in_a_row) == "lost" and args.skip_after_timeout:
+                break  # the units after it skipped until the next round
         time.sleep(args.gap)
 
 
@@ -103,6 +120,8 @@ def main():
     p.add_argument("--retries", type=int, default=0)
     p.add_argument("--stop-after-timeouts", type=int, default=0)
     p.add_argument("--after-lost", default="new_round")
+    p.add_argument("--units", default="01")
+    p.add_argument("--skip-after-timeout", action="store_true")
     try:
         run(p.parse_args())
     except (OSError, KeyboardInterrupt):

@@ -1486,6 +1486,43 @@ TEST(Ups, HostAndSimulatorOnAnEchoingBus)
 // The bench as a controller on a bus of three units: one device per
 // address, each with its settings, their rounds in turn; each device's
 // rounds and alarms are its own unit's script, in files of its own.
+// A host profile's units are the order the bench polls its bus in: unit
+// 02's round before 01's, each round; a unit of the profile without a
+// device, or a device not among its units, is refused.
+TEST(Ups, BenchPollsABusInItsProfilesOrder)
+{
+    Ups ups("--quiet --unit 01 --unit 02", "ordered");
+    const std::string profile =
+        file_with("ordered.json", R"({"profile": 1, "units": ["02", "01"], "round_gap_ms": 0})");
+    const HostRun host = bench("--rounds 2 --quiet --port " + quote(ups.link) +
+                               " --device 01 --device 02 --profile " + quote(profile));
+    ASSERT_EQ(host.status, 0) << host.out;
+    std::vector<std::string> order;
+    std::istringstream lines(host.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("unit ", 0) == 0 && line.find(": round ") == 7)
+            order.push_back(line.substr(0, 16));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"unit 02: round 1", "unit 01: round 1",
+                                               "unit 02: round 2", "unit 01: round 2"}))
+        << host.out;
+    const struct {
+        const char* units;
+        const char* refusal;
+    } rows[] = {
+        {R"(["02", "03"])", "units: 03 has no --device"},
+        {R"(["02"])", "--device 01: not among profile "},
+    };
+    for (const auto& r : rows) {
+        const std::string other = file_with(
+            "other-units.json", std::string(R"({"profile": 1, "units": )") + r.units + "}");
+        const HostRun refused = bench("--rounds 1 --port " + quote(ups.link) +
+                                      " --device 01 --device 02 --profile " + quote(other));
+        EXPECT_EQ(refused.status, 2) << refused.out;
+        EXPECT_NE(refused.out.find(r.refusal), std::string::npos) << refused.out;
+    }
+}
+
 TEST(Ups, BenchPollsABusOfThreeUnits)
 {
     const std::string one = file_with("polled1.json", kScenarios[0].scenario);
