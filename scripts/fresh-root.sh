@@ -7,7 +7,9 @@
 # Each is timed and its installed packages counted. Mounts are taken down and
 # the root removed whatever happens (--keep leaves the root for a look).
 #
-#   scripts/fresh-root.sh [--keep] [DIR]     as root; DIR default: a new folder in /var/tmp
+#   scripts/fresh-root.sh [--keep] [--src PATH] [DIR]
+#     as root; DIR default: a new folder in /var/tmp; PATH: where the tree
+#     goes inside the root (default /src), e.g. a long one with a space
 #
 # Not part of the test command: it takes as long as a CI run on a new machine
 # (the soft-float runtime is built from scratch inside the root).
@@ -18,9 +20,18 @@ set -euo pipefail
 main() {
 cd "$(dirname "$0")/.."
 . scripts/debian-mirror.sh
-keep=0
-if [ "${1:-}" = "--keep" ]; then keep=1; shift; fi
-[ $# -le 1 ] || { echo "usage: scripts/fresh-root.sh [--keep] [DIR]" >&2; exit 2; }
+keep=0 src=/src
+usage() { echo "usage: scripts/fresh-root.sh [--keep] [--src PATH] [DIR]" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep) keep=1; shift ;;
+    --src) [ $# -ge 2 ] && [[ $2 == /* ]] || { echo "fresh-root: --src needs an absolute path" >&2; usage; }
+           src=$2; shift 2 ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+[ $# -le 1 ] || usage
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root: must run as root (debootstrap, chroot, mounts)" >&2; exit 2; }
 command -v debootstrap > /dev/null || {
   echo "fresh-root: installing debootstrap"
@@ -57,13 +68,13 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
 mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"
-mkdir -p "$root/src"
-tar -x -C "$root/src" -f "$snapshot" && rm -f "$snapshot"
+mkdir -p "$root$src"
+tar -x -C "$root$src" -f "$snapshot" && rm -f "$snapshot"
 
-inside() {  # command line, run in the root from /src with a clean environment
+inside() {  # command line, run in the root from the tree's folder with a clean environment
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c "cd /src && $1" < /dev/null
+    /bin/bash -c "cd $(printf '%q' "$src") && $1" < /dev/null
 }
 packages() { inside "dpkg-query -W -f='\${Status}\n' | grep -c 'install ok installed'"; }
 
@@ -103,7 +114,7 @@ if [ "$status" -eq 0 ]; then
 fi
 echo "== fresh root: $(debian_suite) minbase, $p0 packages to start =="
 printf '%s\n' "${results[@]}"
-[ "$status" -ne 0 ] || grep -A 40 '^== summary ==' "$root.test.log"
+[ "$status" -ne 0 ] || grep -A 60 '^== summary' "$root.test.log"
 exit "$status"
 }
 main "$@"

@@ -47,7 +47,7 @@ rm -rf "$sums" build/baselines-ready && mkdir -p "$sums"
 lane_name=main
 
 # The parts in the summary's order.
-PARTS=(runtimes native ups-latency under-load sessions stream-memory control browser live-pages
+PARTS=(runtimes native ups-latency conform under-load sessions stream-memory control browser live-pages
        sanitizers threads control-sanitized mipsel-hard mipsel-soft mipsel-soft-glibc mipsel-soft-glibc-old
        x86_64-cxx11 x86_64-old mipsel-cxx11 mipsel-old flavours preflight exports reproducible release
        package package-test docs fuzzers mutants mutants-tools)
@@ -63,7 +63,7 @@ part() {  # name: starts a part (a build made for it earlier counts in its time)
   echo "== $1 =="
 }
 said() {  # text: the part's line in the summary, with its lane and its time
-  printf '%-22s %-5s %-88s %5d s\n' "$part_name" "$lane_name" "$1" $((SECONDS - part_start)) \
+  printf '%-22s %-8s %-88s %5d s\n' "$part_name" "$lane_name" "$1" $((SECONDS - part_start)) \
     > "$sums/$(order "$part_name").$part_name"
 }
 also() {  # text: a line of its own in the summary, under the part just run
@@ -131,10 +131,10 @@ prebuild() {  # part, build dir, cmake options...: its suite built ahead of its 
   build_suite "$@"
   built_in[$name]=$((SECONDS - t0))
 }
-test_suite() {  # build dir: its suite, every test
-  local dir=$1
+test_suite() {  # build dir, ctest options...: its suite (every test but those chosen out)
+  local dir=$1; shift
   # A test that hangs fails after ten minutes instead of holding the run.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 > "$dir/ctest.log" 2>&1 ||
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" > "$dir/ctest.log" 2>&1 ||
     { tail -n 60 "$dir/ctest.log"; echo "$part_name: FAILED"; exit 1; }
   tail -n 3 "$dir/ctest.log"
 }
@@ -145,7 +145,8 @@ run_suite() {  # name, build dir, cmake options...: built, then run
   local name=$1 dir=$2; shift 2
   part "$name"
   build_suite "$dir" "$@"
-  test_suite "$dir"
+  # The tests that mostly wait on lines for minutes run in their own part.
+  test_suite "$dir" -LE line-bound
   suite_said "$dir"
 }
 # Builds made only to run a suite under a sanitizer or an emulator: line
@@ -195,6 +196,17 @@ p_sessions() {
   part sessions
   python3 tests/sessions_property.py build --sessions "${VX40_SESSIONS:-200}" --seed 1 | tee build/sessions.log
   said "$(tail -n 1 build/sessions.log | sed 's/^sessions: //')"
+}
+# vx40-conform against the hosts the tests know (the bench learnt and passing,
+# one unit and a bus; hosts wrong on purpose): minutes each, mostly waiting
+# on pseudo-terminals, so all at once, beside the builds.
+p_conform() {
+  part conform
+  local dir=build
+  ctest --test-dir "$dir" --output-on-failure -L line-bound -j 5 --timeout 900 > build/conform.log 2>&1 ||
+    fail_with build/conform.log
+  said "$(grep -E 'tests passed|tests failed' build/conform.log) (vx40-conform: $(grep -oE 'conform\.hosts_[a-z]+ .*Passed +[0-9.]+ sec' build/conform.log |
+    sed -E 's/^conform\.hosts_([a-z]+) .*Passed +([0-9.]+) sec/\1 \2 s/' | paste -sd, -))"
 }
 p_stream_memory() {
   part stream-memory
@@ -468,6 +480,7 @@ MUTATED='^(plugin|vx40|unidata|host)/'
 MUTATED_TOOLS='^(protocol/|io/(recording|json_text)\.cpp|emulator/(wire_fault|ups)\.cpp|ups/tap_rounds\.cpp)'
 TOUCHES=(
   '^(ups|emulator|io|protocol|bench|vocabulary)/|^tests/sessions_property'  sessions
+  '^(conform|io|emulator|bench)/|^tests/(conform_hosts|tiny_host)'         conform
   '^(control|ups/api|bench/live|conform/live_page)|^tests/control_|^examples/harness'  control
   '^(bench/page|bench/report|bench/round)|^tests/report_browser'          browser
   '^(control/page|bench/live|conform/(page|live_page))|^tests/(live_browser|cdp)'  live-pages
@@ -515,9 +528,11 @@ full() {
   p_ups_latency
   # The parts that wait on lines and browsers, beside the sanitizers' builds
   # (at a lower priority than these tests).
+  lane conform 0 conform
   lane lines 0 under-load sessions stream-memory control browser live-pages
   prebuild sanitizers build-asan -DVX40_SANITIZE=ON "${SANITIZED[@]}"
   prebuild threads build-tsan -DVX40_SANITIZE_THREAD=ON "${SANITIZED[@]}"
+  lane_wait conform
   lane_wait lines
   p_sanitizers
   p_threads
