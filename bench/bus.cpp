@@ -12,17 +12,29 @@ namespace {
 
 class SharedLine : public Transport {
 public:
-    explicit SharedLine(Transport& line) : line_(line) {}
+    SharedLine(Transport& line, std::shared_ptr<io::Clock::time_point> ended)
+        : line_(line), ended_(std::move(ended))
+    {
+    }
     Reply exchange(const std::string& request_line) override
     {
-        return line_.exchange(request_line);
+        Reply got = line_.exchange(request_line);
+        *ended_ = io::Clock::now();
+        return got;
     }
-    Reply listen(io::Clock::time_point deadline) override { return line_.listen(deadline); }
+    Reply listen(io::Clock::time_point deadline) override
+    {
+        Reply got = line_.listen(deadline);
+        *ended_ = io::Clock::now();
+        return got;
+    }
     std::string where() const override { return line_.where(); }
     void set_baud(unsigned baud) override { line_.set_baud(baud); }
+    io::Clock::time_point last_exchange_end() const override { return *ended_; }
 
 private:
     Transport& line_;
+    std::shared_ptr<io::Clock::time_point> ended_;  // the devices' own, one for all
 };
 
 // A profile's units are the order the host polls them in: each a device's.
@@ -91,9 +103,13 @@ std::vector<Options> bus_devices(const Options& opt)
     return devices;
 }
 
-std::unique_ptr<Transport> shared_line(Transport& line)
+std::vector<std::unique_ptr<Transport>> shared_lines(Transport& line, std::size_t devices)
 {
-    return std::make_unique<SharedLine>(line);
+    const auto ended = std::make_shared<io::Clock::time_point>();
+    std::vector<std::unique_ptr<Transport>> lines;
+    for (std::size_t i = 0; i < devices; ++i)
+        lines.push_back(std::make_unique<SharedLine>(line, ended));
+    return lines;
 }
 
 }  // namespace bench

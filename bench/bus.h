@@ -22,7 +22,8 @@ namespace bench {
 std::vector<Options> bus_devices(const Options& opt);
 
 // The one port, shared by the devices' sessions: each exchange goes through
-// it; it stays open until the last of them is done.
-std::unique_ptr<Transport> shared_line(Transport& line);
+// it; it stays open until the last of them is done. Each knows when the
+// line's last exchange ended, any device's.
+std::vector<std::unique_ptr<Transport>> shared_lines(Transport& line, std::size_t devices);
 
 }  // namespace bench

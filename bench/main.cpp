@@ -202,6 +202,8 @@ void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& 
              bench::Live* live)
 {
     std::vector<std::unique_ptr<bench::Session>> sessions;
+    std::vector<std::unique_ptr<bench::Transport>> lines =
+        bench::shared_lines(port, devices.size());
     std::vector<bool> running(devices.size(), false);
     // A device's fault ends its own run, as run_session would say it.
     const auto guarded = [&](std::size_t i, const auto& body) {
@@ -217,7 +219,7 @@ void run_bus(const std::vector<bench::Options>& devices, const standin::Plugin& 
         sessions.back()->serve(live, i);
         running[i] = guarded(i, [&] {
             sessions[i]->start(in[i].settings, in[i].cache.empty() ? nullptr : &in[i].cache,
-                               in[i].scenario, nullptr, bench::shared_line(port), ends[i]);
+                               in[i].scenario, nullptr, std::move(lines[i]), ends[i]);
             return true;
         });
     }

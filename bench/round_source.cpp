@@ -62,14 +62,15 @@ public:
                          : std::numeric_limits<long>::max();  // until stopped, or --rounds
     }
 
-    // On the real clock: the round gap after the last round ended, or the
-    // period after it began.
+    // On the real clock: the round gap after the last round ended (on a
+    // bus, the last unit's part of it), or the period after it began.
     bool wait_before(long n) override
     {
         if (n > 1 && real_clock_) {
+            const auto ended = std::max(ended_, line_->last_exchange_end());
             wait_until(opt_.round_period_ms > 0
                            ? began_ + std::chrono::milliseconds(opt_.round_period_ms)
-                           : ended_ + std::chrono::milliseconds(opt_.round_gap_ms));
+                           : ended + std::chrono::milliseconds(opt_.round_gap_ms));
         }
         return !io::stopping();
     }

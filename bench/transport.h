@@ -41,6 +41,9 @@ public:
     virtual std::string where() const = 0;
     // A serial port set to another speed; other lines have none.
     virtual void set_baud(unsigned /*baud*/) {}
+    // When the line's last exchange ended, whoever's it was: on a bus, the
+    // round gap runs from the last unit's part. None kept: the epoch.
+    virtual io::Clock::time_point last_exchange_end() const { return {}; }
 };
 
 struct LineOptions {

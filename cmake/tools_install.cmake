@@ -10,6 +10,7 @@ endif()
 set(vx40_tool_names
   "vx40-bench=drive the VX40 plug-in as its host does, against an emulated UPS or a real line"
   "vx40-ups=the emulated VX40 UPS on a serial line, or a tap between a real host and a real UPS"
+  "vx40-conform=the host graded from the line, a catalogue of field faults played at it"
   "vx40-report=the report page of vx40-bench, made from a saved --json file"
   "vx40-preflight=will a vx40.so load on a controller's root filesystem, and if not, which build would")
 set(vx40_tool_docs "")

@@ -69,9 +69,15 @@ step "the demo runs: $(inside "vx40-bench --rounds 6 2>&1 | tail -n 1")" "vx40-b
 cmake -DSRC="$PWD" -DRECORD="$root.commit" -P cmake/version_info.cmake
 commit=$(cat "$root.commit")
 step "every program names its commit: $commit" \
-  "for p in vx40-bench vx40-ups vx40-report vx40-preflight; do \$p --version | grep -qxF 'commit $commit' || { \$p --version; exit 1; }; done"
+  "for p in vx40-bench vx40-ups vx40-conform vx40-report vx40-preflight; do \$p --version | grep -qxF 'commit $commit' || { \$p --version; exit 1; }; done"
 step "man vx40-ups and bash completion there" \
   "test -s /usr/share/man/man1/vx40-ups.1.gz && grep -q -- --tap /usr/share/bash-completion/completions/vx40-ups"
+# vx40-conform grades the installed bench as its host, on a pseudo-terminal.
+conform="cd /tmp && (vx40-conform --pty --link /tmp/ups --line-rate --case lost-46 --case chksum-44 --quiet --json /tmp/conform.json & c=\$!; \
+  for i in \$(seq 100); do [ -e /tmp/ups ] && break; sleep 0.1; done; \
+  vx40-bench --port /tmp/ups --rounds 100000 --quiet > /dev/null 2>&1 & b=\$!; wait \$c; s=\$?; kill \$b; wait \$b; exit \$s)"
+step "vx40-conform grades the installed bench" "$conform"
+echo "package-test: $(tail -n 1 "$root.step.log")"
 verdicts=$(inside "vx40-preflight /tmp/given/bullseye 2>&1" || true)
 loads=$(grep -c 'verdict: will load' <<< "$verdicts" || true)
 step "vx40-preflight judges a bullseye root: $loads of $(grep -c 'verdict:' <<< "$verdicts" || true) flavours will load ($(awk '/^\// { name = $NF; gsub(/[()]/, "", name) } /verdict: will load/ { print name }' <<< "$verdicts" | paste -sd' ' -))" \

@@ -402,7 +402,7 @@ p_package() {
 p_package_test() {
   part package-test
   scripts/package-test.sh "$(tail -n 1 build/package.log)" "$(bullseye x86_64 cxx11)/sysroot" | tee build/package-test.log
-  said "new minbase root: installed, demo, preflight, $(grep -o 'names its commit: .*' build/package-test.log), purged"
+  said "new minbase root: installed, demo, preflight, conform ($(grep -o "conform: [0-9]* cases: [0-9]* pass" build/package-test.log || echo none)), $(grep -o 'names its commit: .*' build/package-test.log), purged"
 }
 # Every command the README and docs/ show: run here, or shown to be run by
 # this script, or marked as needing hardware; options checked against --help.
