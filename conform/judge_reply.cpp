@@ -68,7 +68,8 @@ namespace {
 // unit's), or `i`'s own.
 double round_start(const Observed& o, std::size_t i)
 {
-    const UnitFilter first = o.bus() ? UnitFilter(o.profile.units.front()) : std::nullopt;
+    UnitFilter first;  // assigned, not made by a conditional: GCC -O1 -fsanitize then sees it whole
+    if (o.bus()) first = o.profile.units.front();
     for (std::size_t j = i + 1; j-- > o.from;) {
         const Exchange& e = o.log[j];
         if (e.of(first) && e.polled && e.cid2 == kFirst) return e.began;

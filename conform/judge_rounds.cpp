@@ -179,7 +179,8 @@ Finding pacing(const Observed& o, const Json::Value& row)
     // round begins with the first unit's part.
     const std::vector<Round> all = rounds_in(o.log, o.from, o.to);
     const UnitFilter unit = judged(o);
-    const UnitFilter first = o.bus() ? UnitFilter(p.units.front()) : std::nullopt;
+    UnitFilter first;  // assigned, not made by a conditional: GCC -O1 -fsanitize then sees it whole
+    if (o.bus()) first = p.units.front();
     double began = NAN;  // the host's round in hand: its first 2A41 (none seen yet)
     int clean = 0;
     for (std::size_t r = 0; r < all.size(); ++r) {
