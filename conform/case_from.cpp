@@ -1,5 +1,6 @@
 #include "case_from.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -23,6 +24,8 @@ struct Held {
     std::deque<io::RecordedRound> rounds;
     std::optional<std::size_t> fault;  // the fault's round among them
     long read = 0;                     // whole rounds read
+    bool at_end = false;               // the fault's round is the last whole one
+    double timeout_s = 0;              // the host's, as the recording keeps it
     std::string warning;               // what a cut recording left out
 };
 
@@ -57,12 +60,26 @@ double start_of(const io::RecordedRound& r)
     return r.exchanges.empty() ? 0 : r.exchanges.front().sent;
 }
 
+// When the round was over: its last reply heard, or its last time-out.
+double end_of(const io::RecordedRound& r, double timeout_s)
+{
+    double end = start_of(r);
+    for (const io::RecordedExchange& x : r.exchanges) {
+        end = std::max(end, x.sent + (x.timed_out ? timeout_s : 0));
+        for (const double t : x.heard) end = std::max(end, t);
+    }
+    return end;
+}
+
+// A time given to the millisecond is within a round that began within it.
+constexpr double kHalfMs = 0.0005;
+
 // Whether the last round held is the one asked for, the round after it at
 // hand (none at the recording's end).
 bool wanted(const CaseFrom& how, const Held& h, const io::RecordedRound* next)
 {
     if (how.at.round) return h.rounds.back().round == *how.at.round;
-    if (how.at.seconds) return next == nullptr || start_of(*next) > *how.at.seconds;
+    if (how.at.seconds) return next == nullptr || start_of(*next) > *how.at.seconds + kHalfMs;
     return fault_in(h.rounds, h.rounds.size() - 1, next).has_value();
 }
 
@@ -72,12 +89,15 @@ Held scan(const CaseFrom& how)
     const std::unique_ptr<io::RecordingReader> reader =
         io::open_recording(how.recording, h.warning);
     const auto around = static_cast<std::size_t>(how.around);
+    h.timeout_s = reader->session().timeout_ms / 1000.0;
     io::RecordedRound r;
     for (;;) {
         const bool more = reader->next(r);
         h.read += more ? 1 : 0;
-        if (!h.fault && !h.rounds.empty() && wanted(how, h, more ? &r : nullptr))
+        if (!h.fault && !h.rounds.empty() && wanted(how, h, more ? &r : nullptr)) {
             h.fault = h.rounds.size() - 1;
+            h.at_end = !more;
+        }
         if (!more || (h.fault && h.rounds.size() - 1 - *h.fault > around)) break;
         h.rounds.push_back(r);
         if (!h.fault && h.rounds.size() > around + 1) h.rounds.pop_front();
@@ -97,10 +117,16 @@ void found(const CaseFrom& how, const Held& h)
         refuse(
             how, "its rounds",
             "no fault in any: every request answered in time by a frame the host takes; " + whole);
-    if (how.at.seconds && *how.at.seconds < start_of(h.rounds[*h.fault]))
+    if (!how.at.seconds) return;
+    const io::RecordedRound& round = h.rounds[*h.fault];
+    const std::string which = "round " + std::to_string(round.round) + ", " +
+                              seconds_text(start_of(round)) + " .. " +
+                              seconds_text(end_of(round, h.timeout_s));
+    if (*how.at.seconds + kHalfMs < start_of(round))
+        refuse(how, seconds_text(*how.at.seconds), "before its first whole round (" + which + ")");
+    if (h.at_end && *how.at.seconds > end_of(round, h.timeout_s) + kHalfMs)
         refuse(how, seconds_text(*how.at.seconds),
-               "before its first whole round (round " + std::to_string(h.rounds[*h.fault].round) +
-                   " at " + seconds_text(start_of(h.rounds[*h.fault])) + ")");
+               "after its last whole round (" + which + "); " + whole);
 }
 
 // "site.jsonl" as the start of an id: a-z, 0-9 and -.

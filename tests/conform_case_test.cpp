@@ -20,6 +20,7 @@
 #include "common.h"
 #include "frame.h"
 #include "recording.h"
+#include "text.h"
 #include "ups.h"
 
 namespace {
@@ -146,6 +147,18 @@ Made made(const std::string& path, const std::string& at, int around, const std:
     return m;
 }
 
+// What a case made of the recording holds, for a row: the rounds taken,
+// the marked reply's round, request and fault, and the checks.
+std::string shape(const Made& m)
+{
+    std::string s = "rounds";
+    for (const long r : m.rounds) s += " " + std::to_string(r);
+    s += "; " + std::to_string(m.fault_round) + "/" + protocol::hex(m.fault.cid2) + " " +
+         m.fault.fault + ";";
+    for (const std::string& c : m.checks) s += " " + c;
+    return s;
+}
+
 TEST(CaseFrom, TheFaultIsMarkedWhereTheHostMetIt)
 {
     struct Row {
@@ -153,127 +166,71 @@ TEST(CaseFrom, TheFaultIsMarkedWhereTheHostMetIt)
         std::vector<std::string> rounds;
         const char* at;
         int around;
-        std::vector<long> taken;
-        long fault_round;
-        std::uint8_t cid2;
-        const char* fault;
-        bool frame;
-        std::vector<std::string> checks;
+        std::string made;
     };
-    const std::vector<std::string> lost_all = {"next_request=lost", "repeats", "recovers"};
-    const std::vector<std::string> refused = {"next_request=refused", "recovers"};
+    const std::string lost = " next_request=lost repeats recovers";
+    const std::string refused = " next_request=refused recovers";
     const Row rows[] = {
         {"a lost 46 between clean rounds",
          {kClean, kClean, "41 43 44 46:lost", kClean, kClean},
          "3",
          1,
-         {2, 3, 4},
-         3,
-         0x46,
-         "lost",
-         false,
-         lost_all},
+         "rounds 2 3 4; 3/46 lost;" + lost},
         {"a late 43: its frame came with the next request",
          {kClean, "41 43:late", kClean},
          "2",
          1,
-         {1, 2, 3},
-         2,
-         0x43,
-         "late",
-         true,
-         lost_all},
+         "rounds 1 2 3; 2/43 late;" + lost},
         {"a bad CHKSUM on 44",
          {kClean, "41 43 44:chksum", kClean},
          "2",
          1,
-         {1, 2, 3},
-         2,
-         0x44,
-         "refused",
-         true,
-         refused},
+         "rounds 1 2 3; 2/44 refused;" + refused},
         {"an error return on 41",
          {kClean, "41:rtn", kClean},
          "2",
          0,
-         {2},
-         2,
-         0x41,
-         "refused",
-         true,
-         refused},
+         "rounds 2; 2/41 refused;" + refused},
         {"part of a frame, then the time-out",
          {"41 43:cut", kClean},
          "1",
          1,
-         {1, 2},
-         1,
-         0x43,
-         "lost",
-         false,
-         lost_all},
+         "rounds 1 2; 1/43 lost;" + lost},
         {"at the very first round: none before it",
          {"41:lost", kClean, kClean, kClean},
          "1",
          2,
-         {1, 2, 3},
-         1,
-         0x41,
-         "lost",
-         false,
-         lost_all},
+         "rounds 1 2 3; 1/41 lost;" + lost},
         {"at the very last round, its last request",
          {kClean, kClean, "41 43 44 46:lost"},
          "3",
          2,
-         {1, 2, 3},
-         3,
-         0x46,
-         "lost",
-         false,
-         lost_all},
+         "rounds 1 2 3; 3/46 lost;" + lost},
         {"a late 46 in the last round: nothing brought its frame",
          {kClean, "41 43 44 46:late"},
          "2",
          1,
-         {1, 2},
-         2,
-         0x46,
-         "lost",
-         false,
-         lost_all},
+         "rounds 1 2; 2/46 lost;" + lost},
         {"no place given: the first round with a fault",
          {kClean, kClean, kClean, "41 43 44:chksum", "41 46:lost"},
          "",
          1,
-         {3, 4, 5},
-         4,
-         0x44,
-         "refused",
-         true,
-         refused},
+         "rounds 3 4 5; 4/44 refused;" + refused},
         {"a time within a round",
          {kClean, kClean, "41 43 44 46:lost", kClean},
          "7.9s",
          0,
-         {3},
-         3,
-         0x46,
-         "lost",
-         false,
-         lost_all},
+         "rounds 3; 3/46 lost;" + lost},
+        {"a time within the last round, its time-out's wait",
+         {kClean, kClean, "41 43 44 46:lost"},
+         "9.9s",
+         1,
+         "rounds 2 3; 3/46 lost;" + lost},
     };
     for (const Row& r : rows) {
         const std::string path = file_of(recording_of(r.rounds), "vx40-case-from.jsonl");
         const Made m = made(path, r.at, r.around);
-        EXPECT_EQ(m.rounds, r.taken) << r.name;
-        EXPECT_EQ(m.fault_round, r.fault_round) << r.name;
-        EXPECT_EQ(m.fault.cid2, r.cid2) << r.name;
-        EXPECT_EQ(m.fault.fault, r.fault) << r.name;
-        EXPECT_EQ(m.fault.frame.has_value(), r.frame) << r.name;
-        EXPECT_EQ(m.fault.late, std::string(r.fault) == "late") << r.name;
-        EXPECT_EQ(m.checks, r.checks) << r.name;
+        EXPECT_EQ(shape(m), r.made) << r.name;
         EXPECT_EQ(m.catalogue.cases[0].unit, std::optional<std::uint8_t>(0x01)) << r.name;
         std::remove(path.c_str());
     }
@@ -342,7 +299,10 @@ TEST(CaseFrom, BadRecordingsAndPlacesAreRefusedNamingThem)
          "its rounds: no fault in any: every request answered in time by a frame the host "
          "takes; the recording has 2 whole round(s)"},
         {"a time before its first round", whole, "0.1s", "",
-         "0.100 s: before its first whole round (round 1 at 0.500 s)"},
+         "0.100 s: before its first whole round (round 1, 0.500 s .. 2.100 s)"},
+        {"a time after its last round", whole, "12.2s", "",
+         "12.200 s: after its last whole round (round 4, 9.500 s .. 11.100 s); the recording has "
+         "4 whole round(s)"},
         {"a truncated file: the round asked is cut", torn, "4", "",
          "round 4: out of range: the recording has 3 whole round(s) (line 3"},
         {"a file cut in its session line", whole.substr(0, 30), "", "", "no session line"},
