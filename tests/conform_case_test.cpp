@@ -159,18 +159,20 @@ std::string shape(const Made& m)
     return s;
 }
 
-TEST(CaseFrom, TheFaultIsMarkedWhereTheHostMetIt)
+// A recording, the place and the rounds asked, and the case made of it.
+struct Marked {
+    const char* name;
+    std::vector<std::string> rounds;
+    const char* at;
+    int around;
+    std::string made;
+};
+
+std::vector<Marked> marked_rows()
 {
-    struct Row {
-        const char* name;
-        std::vector<std::string> rounds;
-        const char* at;
-        int around;
-        std::string made;
-    };
     const std::string lost = " next_request=lost repeats recovers";
     const std::string refused = " next_request=refused recovers";
-    const Row rows[] = {
+    return {
         {"a lost 46 between clean rounds",
          {kClean, kClean, "41 43 44 46:lost", kClean, kClean},
          "3",
@@ -227,7 +229,11 @@ TEST(CaseFrom, TheFaultIsMarkedWhereTheHostMetIt)
          1,
          "rounds 2 3; 3/46 lost;" + lost},
     };
-    for (const Row& r : rows) {
+}
+
+TEST(CaseFrom, TheFaultIsMarkedWhereTheHostMetIt)
+{
+    for (const Marked& r : marked_rows()) {
         const std::string path = file_of(recording_of(r.rounds), "vx40-case-from.jsonl");
         const Made m = made(path, r.at, r.around);
         EXPECT_EQ(shape(m), r.made) << r.name;
