@@ -73,9 +73,6 @@ void declare_case_from(CLI::App& app, Options& o)
                    "with --case-from: the case's id (default: the recording's name, the round, "
                    "the request and the fault)")
         ->needs(from);
-    for (const char* other : {"--port", "--pty", "--list", "--learn", "--catalogue", "--case",
-                              "--json", "--junit", "--baseline", "--serve"})
-        from->excludes(app.get_option(other));
 }
 
 }  // namespace
@@ -127,6 +124,23 @@ void declare_options(CLI::App& app, Options& o)
 
 CaseFrom case_request(const Options& o)
 {
+    // The options of a run on a line: none of them goes with it.
+    const std::pair<const char*, bool> run_only[] = {{"--port", !o.port.empty()},
+                                                     {"--pty", o.pty},
+                                                     {"--list", o.list},
+                                                     {"--learn", !o.learn.empty()},
+                                                     {"--catalogue", !o.catalogue.empty()},
+                                                     {"--case", !o.cases.empty()},
+                                                     {"--json", !o.json.empty()},
+                                                     {"--junit", !o.junit.empty()},
+                                                     {"--baseline", !o.baseline.empty()},
+                                                     {"--serve", !o.serve.empty()}};
+    for (const auto& [name, given] : run_only) {
+        if (given)
+            throw CLI::ValidationError(std::string("--case-from makes a case of a recording and "
+                                                   "serves no line: ") +
+                                       name + " is for a run");
+    }
     CaseFrom how;
     how.recording = o.case_from;
     how.around = o.rounds_around;
