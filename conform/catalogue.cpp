@@ -21,6 +21,7 @@ namespace {
 struct Place {
     const std::string& source;
     std::string id;
+    int version = 1;
     [[noreturn]] void refuse(const std::string& field, const std::string& why) const
     {
         throw std::invalid_argument("catalogue " + source + ": " +
@@ -112,17 +113,38 @@ void silent_stimulus(const Json::Value& v, Stimulus& st, const Place& at)
         st.text += ", at least " + std::to_string(st.silent_cycles) + " cycles";
 }
 
+void replies_stimulus(const Json::Value& s, Stimulus& st, const Place& at)
+{
+    if (at.version < 2)
+        at.refuse("stimulus.replies", "replies as recorded need the catalogue's version 2");
+    st.kind = Stimulus::Kind::Replies;
+    try {
+        st.replies = replies_of(s["replies"]);
+    } catch (const RepliesFault& e) {
+        at.refuse("stimulus." + e.field, e.why);
+    }
+    const auto [i, j] = marked_reply(st.replies);
+    const RecordedReply& r = st.replies[i].replies[j];
+    st.cid2 = r.cid2;
+    st.text = vocabulary::find_request(r.cid2)->name + (" " + r.fault) + " as recorded (round " +
+              std::to_string(st.replies[i].round) + ")";
+}
+
 Stimulus stimulus_of(const Json::Value& s, const Place& at)
 {
     Stimulus st;
     if (s.isNull()) return st;
     if (!s.isObject()) at.refuse("stimulus", "an object");
-    known_keys(s, {"request", "fault", "short", "echo", "silent", "state", "then", "rounds"}, at,
-               "stimulus.");
+    known_keys(
+        s, {"request", "fault", "short", "echo", "silent", "state", "then", "rounds", "replies"},
+        at, "stimulus.");
     int kinds = 0;
-    for (const char* k : {"fault", "short", "echo", "silent", "state"}) kinds += s.isMember(k);
-    if (kinds != 1) at.refuse("stimulus", "one of fault, short, echo, silent or state");
-    if (s.isMember("fault")) {
+    for (const char* k : {"fault", "short", "echo", "silent", "state", "replies"})
+        kinds += s.isMember(k);
+    if (kinds != 1) at.refuse("stimulus", "one of fault, short, echo, silent, state or replies");
+    if (s.isMember("replies")) {
+        replies_stimulus(s, st, at);
+    } else if (s.isMember("fault")) {
         fault_stimulus(s, st, at);
     } else if (s.isMember("short")) {
         st.kind = Stimulus::Kind::Short;
@@ -174,7 +196,9 @@ void checks_of(const Json::Value& list, Case& c, const Place& at)
     }
 }
 
-bool good_id(const std::string& id)
+}  // namespace
+
+bool good_case_id(const std::string& id)
 {
     if (id.empty() || id.size() > 40) return false;
     for (const char ch : id) {
@@ -185,11 +209,13 @@ bool good_id(const std::string& id)
     return true;
 }
 
+namespace {
+
 Case case_of(const Json::Value& v, std::size_t n, const Place& file)
 {
-    Place at{file.source, "#" + std::to_string(n + 1)};
+    Place at{file.source, "#" + std::to_string(n + 1), file.version};
     if (!v.isObject()) at.refuse("(the case)", "an object");
-    if (!v["id"].isString() || !good_id(v["id"].asString())) {
+    if (!v["id"].isString() || !good_case_id(v["id"].asString())) {
         at.refuse("id", "1..40 of a-z, 0-9 and -");
     }
     Case c;
@@ -237,7 +263,7 @@ const Case* Catalogue::find(const std::string& id) const
 
 Catalogue parse_catalogue(const std::string& text, const std::string& source)
 {
-    const Place at{source, ""};
+    Place at{source, ""};
     Json::Value v;
     try {
         v = io::parse_json(text);
@@ -246,11 +272,12 @@ Catalogue parse_catalogue(const std::string& text, const std::string& source)
     }
     if (!v.isObject()) at.refuse("(the whole)", "not a JSON object");
     known_keys(v, {"catalogue", "name", "cases", "comment"}, at, "");
-    if (!v["catalogue"].isIntegral() || v["catalogue"].asInt64() != 1) {
-        at.refuse("catalogue", "the format's version, 1 (this program reads 1)");
+    if (!v["catalogue"].isIntegral() || v["catalogue"].asInt64() < 1 ||
+        v["catalogue"].asInt64() > kCatalogueVersion) {
+        at.refuse("catalogue", "the format's version, 1 or 2 (this program reads 1 and 2)");
     }
     Catalogue cat;
-    cat.version = 1;
+    cat.version = at.version = static_cast<int>(v["catalogue"].asInt64());
     cat.source = source;
     cat.digest = io::sha256_hex(text);
     cat.name = v.get("name", "").asString();

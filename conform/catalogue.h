@@ -2,10 +2,10 @@
 // default (default-catalogue.json, built in) or the user's own. A case: its
 // id and title, its precondition (clean rounds seen), its stimulus (one
 // wire fault on one request as vx40-ups's fault table takes it, a short
-// reply, the request given back, a silence, or a state raised then
-// cleared), its checks (rows of a kind and its parameters, see checks.h),
-// its time window, in the host's round cycles, and on a bus the unit the
-// stimulus falls on.
+// reply, the request given back, a silence, a state raised then cleared,
+// or the replies of recorded rounds with a fault marked in them), its checks (rows of a kind and
+// its parameters, see checks.h), its time window, in the host's round cycles, and on a bus the unit
+// the stimulus falls on.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,16 @@
 
 #include <json/value.h>
 
+#include "replies.h"
 #include "ups.h"
 #include "wire_fault.h"
 
 namespace conform {
 
 struct Stimulus {
-    enum class Kind { None, Fault, Short, Echo, Silent, State };
+    enum class Kind { None, Fault, Short, Echo, Silent, State, Replies };
     Kind kind = Kind::None;
-    std::uint8_t cid2 = 0;  // the request it falls on (Fault, Short, Echo)
+    std::uint8_t cid2 = 0;  // the request it falls on (Fault, Short, Echo; Replies: the marked one)
     // Fault: the row as typed ("drop", "chksum", "rtn=2 rtn_info"); none
     // for a dropped reply.
     std::string words;
@@ -35,6 +36,7 @@ struct Stimulus {
     emulator::RoundScript raise;  // State: from the next round ...
     emulator::RoundScript clear;  // ... cleared after `rounds`
     int rounds = 1;
+    std::vector<ReplyRound> replies;  // Replies: the rounds as recorded, one reply marked
     // For a person and the reports: "46 drop", "silent 30 s", ...
     std::string text;
 };
@@ -60,6 +62,10 @@ struct Case {
     std::optional<std::uint8_t> unit;
 };
 
+// The catalogue format's versions read; the latest is written. Version 2
+// adds replies as recorded.
+inline constexpr int kCatalogueVersion = 2;
+
 struct Catalogue {
     int version = 1;
     std::string name;
@@ -73,6 +79,8 @@ struct Catalogue {
 // field: "catalogue FILE: case lost-46: stimulus.fault: ..." (std::invalid_argument).
 Catalogue read_catalogue(const std::string& path);
 Catalogue parse_catalogue(const std::string& text, const std::string& source);
+// A case's id: 1 to 40 of a-z, 0-9 and -.
+bool good_case_id(const std::string& id);
 // The built-in catalogue.
 Catalogue default_catalogue();
 

@@ -103,6 +103,28 @@ void list_cases(const Plan& p)
     }
 }
 
+// --case-from: the recording made into a case, written to --out (opened
+// first); the exit status.
+int make_case(const Options& o, const conform::CaseFrom& how)
+{
+    io::OutputFile out;
+    conform::MadeCase made;
+    try {
+        out = io::OutputFile(o.out, io::OutputFile::Kind::Whole);
+        made = conform::case_from(how);
+        out.replace(made.text);
+    } catch (const io::OutputError& e) {
+        std::cerr << "vx40-conform: " << e.what() << '\n';
+        return 3;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "vx40-conform: " << e.what() << '\n';
+        return 2;
+    }
+    std::cout << "vx40-conform: " << made.said << "; written to " << o.out
+              << "; run it with --catalogue " << o.out << std::endl;
+    return 0;
+}
+
 // One case played, or not when the line is broken; its mark against the
 // baseline.
 conform::CaseResult play(const conform::Case* c, conform::Runner& runner, std::string& broken,
@@ -379,6 +401,7 @@ int main(int argc, char** argv)
     Plan p;
     try {
         app.parse(argc, argv);
+        if (!o.case_from.empty()) return make_case(o, conform::case_request(o));
         p = conform::plan(o);
         conform::check_control(o);
     } catch (const CLI::CallForHelp&) {

@@ -20,7 +20,9 @@ constexpr const char* kExits =
     "some were inconclusive (the line could not decide) or in error (our side failed: the line\n"
     "lost, a capture not written), 2 a bad option, catalogue, profile, baseline or port;\n"
     "130/143 stopped by SIGINT/SIGTERM (the cases run so far reported). With --learn: 3 the\n"
-    "profile could not be learnt (no case played); with --learn-only, 0 it was.\n";
+    "profile could not be learnt (no case played); with --learn-only, 0 it was. With\n"
+    "--case-from: 0 the case written, 2 a bad option or recording (no fault where asked, a\n"
+    "round out of range), 3 --out could not be written.\n";
 
 // The options beside the run's own: a baseline, the live page, learning.
 void declare_extras(CLI::App& app, Options& o)
@@ -43,6 +45,34 @@ void declare_extras(CLI::App& app, Options& o)
                    "the echo and the margins")
         ->type_name("FILE");
     app.add_flag("--learn-only", o.learn_only, "with --learn: learn the profile and stop");
+}
+
+// A recording made into a case: a mode of its own, serving no line.
+void declare_case_from(CLI::App& app, Options& o)
+{
+    auto* from = app.add_option("--case-from", o.case_from,
+                                "make a catalogue case of a recording (a tap's, a capture, the "
+                                "bench's): the rounds around its fault as recorded, the fault "
+                                "marked; written to --out, no line served")
+                     ->type_name("RECORDING");
+    auto* out = app.add_option("--out", o.out, "with --case-from: the catalogue file written")
+                    ->type_name("FILE.json");
+    from->needs(out);
+    out->needs(from);
+    app.add_option("--at", o.at,
+                   "with --case-from: the fault's round (15) or a time in it, seconds since the "
+                   "recording began (12.5s); default: the first round with a fault")
+        ->type_name("ROUND|SECONDSs")
+        ->needs(from);
+    app.add_option("--rounds-around", o.rounds_around,
+                   "with --case-from: rounds taken before the fault's round and after it, as the "
+                   "recording has them (default 1)")
+        ->check(CLI::Range(0, 10))
+        ->needs(from);
+    app.add_option("--id", o.case_id,
+                   "with --case-from: the case's id (default: the recording's name, the round, "
+                   "the request and the fault)")
+        ->needs(from);
 }
 
 }  // namespace
@@ -89,6 +119,40 @@ void declare_options(CLI::App& app, Options& o)
         ->check(CLI::Range(1, 86400));
     app.add_flag("--quiet", o.quiet, "a line a case, without the excerpts of the cases not passed");
     declare_extras(app, o);
+    declare_case_from(app, o);
+}
+
+CaseFrom case_request(const Options& o)
+{
+    // The options of a run on a line: none of them goes with it.
+    const std::pair<const char*, bool> run_only[] = {{"--port", !o.port.empty()},
+                                                     {"--pty", o.pty},
+                                                     {"--list", o.list},
+                                                     {"--learn", !o.learn.empty()},
+                                                     {"--catalogue", !o.catalogue.empty()},
+                                                     {"--case", !o.cases.empty()},
+                                                     {"--json", !o.json.empty()},
+                                                     {"--junit", !o.junit.empty()},
+                                                     {"--baseline", !o.baseline.empty()},
+                                                     {"--serve", !o.serve.empty()}};
+    for (const auto& [name, given] : run_only) {
+        if (given)
+            throw CLI::ValidationError(std::string("--case-from makes a case of a recording and "
+                                                   "serves no line: ") +
+                                       name + " is for a run");
+    }
+    CaseFrom how;
+    how.recording = o.case_from;
+    how.around = o.rounds_around;
+    how.id = o.case_id;
+    if (!o.at.empty()) {
+        const auto at = place_of(o.at);
+        if (!at)
+            throw CLI::ValidationError("--at " + o.at +
+                                       ": a round (15) or a time in seconds (12.5s)");
+        how.at = *at;
+    }
+    return how;
 }
 
 std::pair<int, int> delay_range(const std::string& text)

@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "baseline.h"
+#include "case_from.h"
 #include "catalogue.h"
 #include "profile.h"
 
@@ -45,6 +46,12 @@ struct Options {
     std::string token_text;  // the token's text, read with the options
     std::string learn;       // the profile learnt from the line goes here
     bool learn_only = false;
+    // --case-from: a recording made into a case, no line served.
+    std::string case_from;
+    std::string at;
+    int rounds_around = 1;
+    std::string case_id;
+    std::string out;
 };
 
 // What the run plays and against what.
@@ -61,6 +68,8 @@ void declare_options(CLI::App& app, Options& o);
 Plan plan(const Options& o);
 // --serve and --token read with the options: a bad one is a bad option.
 void check_control(Options& o);
+// The case --case-from asks for; CLI::ValidationError for a bad --at.
+CaseFrom case_request(const Options& o);
 // "MS" or "MS..MS", each 0..60000; CLI::ValidationError otherwise.
 std::pair<int, int> delay_range(const std::string& text);
 

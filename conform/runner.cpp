@@ -155,7 +155,11 @@ bool Runner::stimulus(const Case& c, CaseResult& r, Observed& o)
         armed.fault->late_ms = setup_.profile->reply_timeout_ms + setup_.profile->late_ms;
     line_.arm(armed, 0, r.unit);
     said("armed: " + s.text);
-    const double wait = 2 * cycle() + lost();
+    // Replies as recorded come to their fault after the rounds before it,
+    // each of which may hold a lost reply of its own.
+    const double before =
+        s.kind == Kind::Replies ? static_cast<double>(marked_reply(s.replies).first) : 0;
+    const double wait = (2 + before) * cycle() + (1 + before) * lost();
     if (!line_.serve_until(line_.now() + wait, [this] { return line_.first().has_value(); })) {
         const std::string of = r.bus ? " of unit " + protocol::hex(r.unit) : "";
         not_played(r, s.kind == Kind::State

@@ -102,6 +102,8 @@ void Served::reset()
     armed_unit_ = nullptr;
     silent_until_ = 0;
     state_rounds_ = -1;
+    replay_round_.reset();
+    replay_used_.clear();
     first_.reset();
     last_ = 0;
     over_ = false;
@@ -173,6 +175,7 @@ emulator::Answer Served::stimulated(const io::Received& request, std::uint8_t ci
         if (state_rounds_ > 0) current_.fault = "state";
         return a;
     }
+    if (s.kind == Kind::Replies) return replayed(request, cid2);
     if (cid2 != s.cid2 || (s.kind != Kind::Fault && s.kind != Kind::Short && s.kind != Kind::Echo))
         return ups.answer(request.frame);
     emulator::Answer a;
@@ -194,6 +197,35 @@ emulator::Answer Served::stimulated(const io::Received& request, std::uint8_t ci
     armed_.reset();
     over_ = true;
     return a;
+}
+
+emulator::Answer Served::replayed(const io::Received& request, std::uint8_t cid2)
+{
+    const std::vector<ReplyRound>& rounds = armed_->replies;
+    if (cid2 == kFirst) {
+        replay_round_ = replay_round_ ? *replay_round_ + 1 : 0;
+        if (*replay_round_ >= rounds.size()) {
+            armed_.reset();  // every recorded round played
+        } else {
+            replay_used_.assign(rounds[*replay_round_].replies.size(), false);
+        }
+    }
+    if (!armed_ || !replay_round_) return armed_unit_->answer(request.frame);
+    const std::vector<RecordedReply>& replies = rounds[*replay_round_].replies;
+    for (std::size_t j = 0; j < replies.size(); ++j) {
+        const RecordedReply& r = replies[j];
+        if (replay_used_[j] || r.cid2 != cid2) continue;
+        replay_used_[j] = true;
+        emulator::Answer a;
+        (r.late ? a.late : a.now) = r.noise + r.frame.value_or("");
+        a.note = "as recorded";
+        if (!r.fault.empty()) {
+            current_.fault = armed_->text;
+            over_ = true;
+        }
+        return a;
+    }
+    return armed_unit_->answer(request.frame);
 }
 
 void Served::delivered(const io::Received&, const emulator::Answer& a, const emulator::Delivery& d)

@@ -1,8 +1,8 @@
 // The units on the line during a conformance run: an emulated UPS for each
 // address the host polls (one, or a bus), each answering its own address
 // only, served through the UPS's end of the line (emulator/); the case's
-// stimulus applied to what one of them answers, and every exchange kept
-// with its times.
+// stimulus applied to what one of them answers (or its replies played as
+// recorded), and every exchange kept with its times.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,8 @@ public:
     // The stimulus for what comes, on the first unit (or the unit at
     // `adr`): a fault, a short reply or an echo on the next request of its
     // kind; a state from its next round, cleared after its rounds; a
-    // silence from now until `silent_until`.
+    // silence from now until `silent_until`; recorded replies from its next
+    // round.
     void arm(const Stimulus& s, double silent_until = 0);
     void arm(const Stimulus& s, double silent_until, std::uint8_t adr);
     // Where the stimulus fell (none yet), and whether it is over.
@@ -59,6 +60,10 @@ private:
                    const emulator::Delivery& d);
     // The armed stimulus applied to the answer of this polled request.
     emulator::Answer stimulated(const io::Received& request, std::uint8_t cid2);
+    // Replies as recorded, from the host's next round on: each polled
+    // request answered by its round's next reply to it as recorded (plainly
+    // when the round has none left for it), until the rounds are played.
+    emulator::Answer replayed(const io::Received& request, std::uint8_t cid2);
     double since(io::Clock::time_point t) const;
 
     // The unit at this address; null for none.
@@ -76,7 +81,9 @@ private:
     std::optional<Stimulus> armed_;
     emulator::LineUps* armed_unit_ = nullptr;  // the unit the stimulus falls on
     double silent_until_ = 0;
-    int state_rounds_ = -1;  // rounds the raised state has left; -1 not raised
+    int state_rounds_ = -1;                    // rounds the raised state has left; -1 not raised
+    std::optional<std::size_t> replay_round_;  // the recorded round being played
+    std::vector<bool> replay_used_;            // its replies given
     std::optional<std::size_t> first_;
     std::size_t last_ = 0;
     bool over_ = false;

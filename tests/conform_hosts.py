@@ -14,7 +14,11 @@ servers take it, a part's runs having each verdict it should. The JSON
 record's captures are held to their digests, and the captures replayed by
 vx40-bench --replay and served by vx40-ups --replay.
 
-  conform_hosts.py BUILD [bench|bus|learn|wrong|usage|all]
+A fault recorded through vx40-ups's tap is made into a case
+(--case-from), the case run against the bench passes, and its capture
+replays.
+
+  conform_hosts.py BUILD [bench|bus|learn|wrong|usage|case|all]
 """
 
 import hashlib
@@ -37,6 +41,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TINY_HOST = os.path.join(HERE, "tiny_host.py")
 # The bench polling a bus of three, as docs/conformance.md gives it.
 BUS_PROFILE = os.path.join(HERE, "..", "examples", "bus-of-three.json")
+# The bench's recording of the demo: its 2A46 lost in round 4.
+SESSION = os.path.join(HERE, "..", "examples", "session.jsonl")
 # The bench as it runs by default, as vx40-conform's built-in profile says.
 BENCH_PROFILE = json.load(open(os.path.join(HERE, "..", "conform", "default-profile.json")))
 # The figures learnt as times (each within its spread's bounds) and as words.
@@ -423,6 +429,98 @@ def against_the_run_before(run, name):
     check(junit.count("baseline: ") == 3, "%s: each case's mark in JUnit" % name)
 
 
+def started(cmd, link, folder, name):
+    """A program started in `folder` that makes a pseudo-terminal at `link`."""
+    out = open(os.path.join(folder, name + ".out"), "w")
+    program = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=folder)
+    for _ in range(400):
+        if os.path.islink(link) or program.poll() is not None:
+            break
+        time.sleep(0.025)
+    return program
+
+
+def interrupted(program, name):
+    """Stopped with SIGINT, as a person stops it: exit 130."""
+    program.send_signal(signal.SIGINT)
+    try:
+        status = program.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        status = program.wait()
+    check(status == 130, "%s stopped: exit %s" % (name, status))
+
+
+def tapped(build, folder, scenario, rounds):
+    """The bench's rounds through vx40-ups's tap, the UPS a vx40-ups, the
+    tap changing the replies as `scenario` says: the tap's recording."""
+    with open(os.path.join(folder, "scenario.json"), "w") as f:
+        json.dump(scenario, f)
+    ups_link, host_link = os.path.join(folder, "ups"), os.path.join(folder, "host")
+    ups = started([os.path.join(build, "vx40-ups"), "--pty", "--link", ups_link, "--quiet"],
+                  ups_link, folder, "ups")
+    tap = started([os.path.join(build, "vx40-ups"), "--tap", "pty", ups_link, "--link", host_link,
+                   "--record", "site.jsonl", "--scenario", "scenario.json", "--quiet"],
+                  host_link, folder, "tap")
+    try:
+        host = subprocess.run([os.path.join(build, "vx40-bench"), "--port", host_link, "--rounds",
+                               str(rounds), "--quiet"], capture_output=True, text=True,
+                              timeout=120, cwd=folder)
+        check(host.returncode == 0, "the bench through the tap: exit %d, %s"
+              % (host.returncode, host.stdout[-300:] + host.stderr[-300:]))
+    finally:
+        interrupted(tap, "the tap")
+        interrupted(ups, "the UPS")
+    return os.path.join(folder, "site.jsonl")
+
+
+# Faults the tap makes of the UPS's replies in one round of the bench's,
+# each made into a case: the round asked, what the case marks, the checks.
+CAPTURED = [
+    ("a lost 2A46", {"drop": ["46"]}, "46", "lost",
+     ["next_request", "repeats", "recovers"]),
+    ("a 2A44 with a wrong CHKSUM", {"wire": {"44": {"chksum": True}}}, "44", "refused",
+     ["next_request", "recovers"]),
+]
+
+
+def capture_becomes_a_case(build, scratch):
+    """A fault recorded by the tap between the bench and a vx40-ups, made
+    into a case (--case-from, the round asked), holds the replies of the
+    rounds around it, the fault marked; run by vx40-conform against the
+    bench, it passes, and its capture replays at the plug-in and is served
+    back to the bench with no departure."""
+    for n, (name, change, request, fault, checks) in enumerate(CAPTURED):
+        folder = os.path.join(scratch, "tapped-%d" % n)
+        os.mkdir(folder)
+        # The change falls in the tap's third round, of five.
+        recording = tapped(build, folder, {"rounds": [{}, {}, change, {}, {}]}, 5)
+        case_file = os.path.join(folder, "case.json")
+        made = subprocess.run([os.path.join(build, "vx40-conform"), "--case-from", recording,
+                               "--at", "3", "--out", case_file], capture_output=True, text=True,
+                              timeout=60)
+        check(made.returncode == 0 and "written to " + case_file in made.stdout,
+              "%s made into a case: exit %d, %s" % (name, made.returncode, made.stdout + made.stderr))
+        if made.returncode != 0:
+            continue
+        case = json.load(open(case_file))["cases"][0]
+        rounds = case["stimulus"]["replies"]
+        marked = [(r["round"], reply["request"], reply["fault"]) for r in rounds
+                  for reply in r["replies"] if "fault" in reply]
+        check([r["round"] for r in rounds] == [2, 3, 4] and marked == [(3, request, fault)]
+              and [c["check"] for c in case["checks"]] == checks,
+              "%s: the case's rounds %s, its fault %s, its checks %s"
+              % (name, [r["round"] for r in rounds], marked, case["checks"]))
+        run = Run(build, scratch, "case-%d" % n, ["--catalogue", case_file], bench(build), 0)
+        expect_verdicts(run, name + " as a case", {case["id"]: ("pass", "")})
+        played = run.verdicts()[case["id"]]
+        check(played["stimulus"] == "%s %s as recorded (round 3)" % (request, fault),
+              "%s: the stimulus played: %s" % (name, played["stimulus"]))
+        captures_replay(build, run, name + " as a case", [case["id"]])
+        print("%s: made into case %s, %s in %.1f s" % (name, case["id"], played["verdict"],
+                                                      played["seconds"]), flush=True)
+
+
 def usage(build, scratch):
     program = os.path.join(build, "vx40-conform")
     bad = os.path.join(scratch, "bad-catalogue.json")
@@ -450,6 +548,21 @@ def usage(build, scratch):
         (["--pty", "--wait", "1", "--learn", "learnt.json", "--learn-only"], 3,
          "the profile could not be learnt: no 4 clean rounds in 1.000 s"),
         (["--pty", "--learn", os.path.join(scratch, "no", "learnt.json")], 3, "learnt.json"),
+        (["--case-from", SESSION, "--at", "2", "--out", "case.json"], 2,
+         "recording %s: round 2: no fault there: every request answered in time" % SESSION),
+        (["--case-from", SESSION, "--at", "7", "--out", "case.json"], 2,
+         "round 7: out of range: the recording has 6 whole round(s)"),
+        (["--case-from", bad, "--out", "case.json"], 2, "recording %s: line 1: " % bad),
+        (["--case-from", SESSION, "--at", "3x", "--out", "case.json"], 2,
+         "--at 3x: a round (15) or a time in seconds (12.5s)"),
+        (["--case-from", SESSION], 2, "--case-from requires --out"),
+        (["--case-from", SESSION, "--pty", "--out", "case.json"], 2,
+         "--case-from makes a case of a recording and serves no line: --pty is for a run"),
+        (["--pty", "--at", "3"], 2, "--at requires --case-from"),
+        (["--case-from", SESSION, "--out", os.path.join(scratch, "no", "case.json")], 3,
+         "case.json: cannot open for writing"),
+        (["--case-from", SESSION, "--at", "4.5s", "--rounds-around", "0", "--out", "case.json"], 0,
+         "case session-r4-46-lost: 2A46 in round 4 of session.jsonl"),
     ]
     for args, status, says in rows:
         r = subprocess.run([program] + args, capture_output=True, text=True, timeout=60, cwd=scratch)
@@ -459,6 +572,9 @@ def usage(build, scratch):
     junit_agrees(os.path.join(scratch, "none.xml"),
                  json.load(open(os.path.join(scratch, "none.json"))), "no host")
     check(not os.path.exists(os.path.join(scratch, "learnt.json")), "nothing learnt, nothing written")
+    made = json.load(open(os.path.join(scratch, "case.json")))["cases"][0]
+    check([r["round"] for r in made["stimulus"]["replies"]] == [4],
+          "--rounds-around 0: the fault's round alone: %s" % made["stimulus"]["replies"])
     stopped(build, scratch)
     check({"inconclusive", "error"} <= JUNIT_SEEN,
           "usage: JUnit read with an inconclusive case and an error: %s" % sorted(JUNIT_SEEN))
@@ -500,6 +616,8 @@ def main():
     try:
         if which in ("usage", "all"):
             usage(build, scratch)
+        if which in ("case", "all"):
+            capture_becomes_a_case(build, scratch)
         if which in ("wrong", "all"):
             wrong_hosts(build, scratch)
         if which in ("learn", "all"):

@@ -45,8 +45,8 @@ TEST(Catalogue, EachFaultIsNamedWithItsFileCaseAndField)
 {
     const Refused rows[] = {
         {"syntax", "{\"catalogue\": 1,", "t.json:1:"},
-        {"version", R"({"catalogue": 2, "cases": []})",
-         "catalogue t.json: catalogue: the format's version, 1"},
+        {"version", R"({"catalogue": 3, "cases": []})",
+         "catalogue t.json: catalogue: the format's version, 1 or 2 (this program reads 1 and 2)"},
         {"unknown top key", R"({"catalogue": 1, "cases": [], "extra": 1})",
          "catalogue t.json: extra: not a field here"},
         {"no cases", R"({"catalogue": 1, "cases": []})",
@@ -70,7 +70,7 @@ TEST(Catalogue, EachFaultIsNamedWithItsFileCaseAndField)
          "case c-1: checks[0].after: one of lost|refused|accepted"},
         {"two stimuli",
          one_case(kChecks + R"(, "stimulus": {"request": "41", "fault": "drop", "short": 2})"),
-         "case c-1: stimulus: one of fault, short, echo, silent or state"},
+         "case c-1: stimulus: one of fault, short, echo, silent, state or replies"},
         {"bad request", one_case(kChecks + R"(, "stimulus": {"request": "47", "fault": "drop"})"),
          "case c-1: stimulus.request: 41, 43, 44 or 46"},
         {"bad fault", one_case(kChecks + R"(, "stimulus": {"request": "41", "fault": "dropp"})"),

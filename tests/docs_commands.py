@@ -46,6 +46,12 @@ RECIPES = {
                   "--json run.json --junit run.xml", {"ends": 0}),
         ("run", "build/vx40-bench --port /tmp/ups --quiet", {"status": 4, "expect": "the line was lost"}),
         ("run", "build/vx40-bench --replay conform-captures/lost-46.jsonl", {"expect": "1 timeouts"})],
+    "a recording made into a case": [
+        ("run", "build/vx40-conform --case-from examples/session.jsonl --out site-case.json",
+         {"expect": "case session-r4-46-lost: 2A46 in round 4", "file": "site-case.json"}),
+        ("serve", "build/vx40-conform --pty --link /tmp/ups --line-rate --catalogue site-case.json", {"ends": 0}),
+        ("run", "build/vx40-bench --port /tmp/ups --quiet", {"status": 4, "expect": "the line was lost"}),
+        ("run", "build/vx40-bench --replay conform-captures/session-r4-46-lost.jsonl", {"expect": "1 timeouts"})],
     "a conformance run on a bus": [
         ("serve", "build/vx40-conform --pty --link /tmp/bus --line-rate --profile examples/bus-of-three.json "
                   "--case unit-lost-from-bus", {"ends": 0}),
@@ -91,7 +97,7 @@ COVERED = [
      r"control_api|live_browser_test)\.py|benchmarks/(ups_latency|stream_memory)\.py|examples/harness\.py)\b.*",
      "test-command", "scripts/test.sh:{script}"),
     (r"scripts/layout\.py", "test-command", "tests/CMakeLists.txt:layout.py"),
-    (r"(python3 tests/conform_hosts\.py build( (PART|bench|bus|learn|wrong|usage))?|"
+    (r"(python3 tests/conform_hosts\.py build( (PART|bench|bus|learn|wrong|usage|case))?|"
      r"build/vx40-conform --pty --link /tmp/ups --line-rate (--learn learnt\.json )?--json run\.json "
      r"--junit run\.xml|build/vx40-bench --port /tmp/ups --rounds 100000 --quiet)", "test-command",
      "tests/CMakeLists.txt:conform_hosts.py"),
