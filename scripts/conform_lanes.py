@@ -52,6 +52,7 @@ class Live:
         self.lock = threading.Lock()
         self.procs = set()
         self.stopping = threading.Event()
+        self.signal = signal.SIGINT  # what stopped the script
 
     def start(self, cmd, **kw):
         with self.lock:

@@ -19,7 +19,7 @@ left for a look when a case was not stable. The last line counts the cases
 that were not stable.
 
 Exit status: 0 every case stable, 1 one was not (or a run wrote no record),
-2 bad usage, 130 stopped.
+2 bad usage, 130 or 143 stopped by SIGINT or SIGTERM.
 """
 
 import argparse
@@ -52,6 +52,7 @@ class BusyLoops:
 
 
 def stopped(signum, frame):
+    lanes.LIVE.signal = signum
     raise KeyboardInterrupt
 
 
@@ -89,7 +90,7 @@ def main():
                                                                 args.case), range(args.runs), args.lanes)
     except KeyboardInterrupt:
         print(f"conform_stability: stopped; the runs so far are in {folder}", flush=True)
-        return 130
+        return 128 + lanes.LIVE.signal
     flagged = report(runs, time.monotonic() - started)
     if flagged or args.keep:
         print(f"conform_stability: the runs are in {folder}")
@@ -106,7 +107,7 @@ def report(runs, seconds):
         for c in outcome.cases:
             longest[c["id"]] = max(longest.get(c["id"], 0.0), c["seconds"] or 0.0)
     table = lanes.verdict_table(counts, len(runs))
-    print(table[0][:-1] + " longest |\n" + table[1] + "---|")
+    print(table[0] + " longest |\n" + table[1] + "---|")
     for row, case in zip(table[2:], counts):
         print(f"{row} {longest[case]:.1f} s |")
     flagged = lanes.unstable(counts, len(runs))

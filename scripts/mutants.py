@@ -32,7 +32,8 @@ A third mode, conform, is a measurement rather than a test: the plug-in's
 mutants loaded into vx40-bench and graded by vx40-conform's catalogue on a
 pseudo-terminal pair, --lanes at once (scripts/mutants_conform.py); a
 mutant is caught or not caught, and by which cases. It exits 0 when every
-mutant drawn was tried, 1 when the unmutated plug-in fails the catalogue.
+mutant drawn was tried, 1 when the unmutated plug-in fails the catalogue
+(or a program is missing), 130 or 143 when stopped by SIGINT or SIGTERM.
 
     scripts/mutants.py --build build [--mode all|plugin|tools] [--jobs N]
                        [--only SUBSTRING] [--list] [--report FILE] [--no-coverage]

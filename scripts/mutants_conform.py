@@ -138,11 +138,14 @@ def grade(build, runs, reference, m, number, where, cases):
 def run(args, build, planted, equivalent, library):
     """The mode: scripts/mutants.py's options, the plug-in's mutants, those
     listed as equivalent, and PluginLibrary. Exit status 0 when every
-    mutant drawn was tried, 130 when stopped."""
+    mutant drawn was tried, 130 or 143 when stopped by SIGINT or SIGTERM
+    (the report then holds the mutants tried so far)."""
     start = time.monotonic()
     for program in ("vx40-conform", "vx40-bench"):
         if not (build / program).exists():
             sys.exit(f"{PREFIX}: {build / program} is missing: build the tools in {build} first")
+    if not planted:
+        sys.exit(f"{PREFIX}: no mutant of the plug-in's sources holds --only {args.only!r}")
     report = open(args.report, "w", encoding="utf-8") if args.report else None
     drawn = choose(planted, args.sample, args.seed)
     listed = [m for m in drawn if m.key() in equivalent]
@@ -180,7 +183,7 @@ def run(args, build, planted, equivalent, library):
         status = 0
     except KeyboardInterrupt:
         print(f"{PREFIX}: stopped; the report holds the mutants tried so far", flush=True)
-        status = 130
+        status = 128 + lanes.LIVE.signal
     summary = summarise(drawn, results, time.monotonic() - start, args)
     if report is not None:
         report.write("\n".join(summary) + "\n")
@@ -189,6 +192,7 @@ def run(args, build, planted, equivalent, library):
 
 
 def stopped(signum, frame):
+    lanes.LIVE.signal = signum
     raise KeyboardInterrupt
 
 
