@@ -29,6 +29,10 @@ import conform_lanes as lanes
 import mutants_schemata as schemata
 
 PREFIX = "mutants (conform)"
+# A catch by this many cases or fewer, none of them the bench ending, is
+# played again: a verdict that a busy machine moved once is no catch.
+CONFIRM_AT_MOST = 3
+JUDGED = ("caught", "not caught", "unsteady")
 
 
 def choose(mutants, n, seed):
@@ -46,8 +50,8 @@ def caught_by(diffs):
 
 
 def describe(verdict, detail):
-    if verdict == "caught":
-        return "caught by " + "; ".join(f"{case} ({v}: {reason[:160]})".replace("|", "/")
+    if verdict in ("caught", "unsteady"):
+        return ("caught by " if verdict == "caught" else "caught once, not again, by ") + "; ".join(f"{case} ({v}: {reason[:160]})".replace("|", "/")
                                         for case, v, reason in detail)
     return verdict + (f" ({detail})" if detail else "")
 
@@ -122,17 +126,38 @@ def unmutated(build, runs, copies, cases, n):
     return reference
 
 
+def again_cases(reference, diffs):
+    """The cases a run that confirms a catch plays: the reference's, from
+    the first to the last case that caught the mutant (those before it
+    played as before them); None when the catch needs no confirming (more
+    than CONFIRM_AT_MOST cases, or the bench ended, or no record)."""
+    cases = caught_by(diffs)
+    if len(cases) > CONFIRM_AT_MOST or any(v == "bench" or c not in reference for c, v, _ in diffs):
+        return None
+    order = list(reference)
+    return order[:max(order.index(c) for c in cases) + 1]
+
+
 def grade(build, runs, reference, m, number, where, cases):
-    """One mutant through the catalogue: (verdict, detail)."""
+    """One mutant through the catalogue: (verdict, detail). A catch by a
+    few cases is played again: "unsteady" when it is not caught again."""
     library, chosen = where
-    folder = runs / str(number)
     mark = runs / f"{number}.fell-off"
-    outcome = lanes.run_catalogue(str(build), str(folder), lane_env(library, chosen, mark), cases)
-    shutil.rmtree(folder / "captures", ignore_errors=True)
+
+    def play(name, cases):
+        outcome = lanes.run_catalogue(str(build), str(runs / name), lane_env(library, chosen, mark), cases)
+        shutil.rmtree(runs / name / "captures", ignore_errors=True)
+        return lanes.differences(reference, outcome)
+
+    diffs = play(str(number), cases)
     if mark.exists():
         return "did not build", "it runs off the end of a function that returns a value"
-    diffs = lanes.differences(reference, outcome)
-    return ("caught", diffs) if diffs else ("not caught", None)
+    replay = again_cases(reference, diffs) if diffs else None
+    if replay is None:
+        return ("caught", diffs) if diffs else ("not caught", None)
+    again = play(f"{number}-again", replay)
+    held = [d for d in diffs if d[0] in caught_by(again)]
+    return ("caught", held or again) if again else ("unsteady", diffs)
 
 
 def run(args, build, planted, equivalent, library):
@@ -174,9 +199,9 @@ def run(args, build, planted, equivalent, library):
                 if lanes.LIVE.stopping.is_set():
                     return  # stopped in its run: not judged
                 results[id(m)] = verdict, detail = result
-                by = f" by {', '.join(caught_by(detail))}" if verdict == "caught" else ""
+                by = f" by {', '.join(caught_by(detail))}" if verdict in ("caught", "unsteady") else ""
                 print(f"{verdict}{by}: {m.file}:{m.line}: {m.op}: {m.original}  =>  {m.mutated}  "
-                      f"({sum(r[0] in ('caught', 'not caught') for r in results.values())} of {len(ready)}, "
+                      f"({sum(r[0] in JUDGED for r in results.values())} of {len(ready)}, "
                       f"{time.monotonic() - start:.0f} s)", flush=True)
 
         lanes.in_lanes(lane, range(args.lanes), args.lanes)
@@ -198,7 +223,7 @@ def stopped(signum, frame):
 
 def summarise(drawn, results, elapsed, args):
     """Prints the counts; the report's lines."""
-    counts = dict.fromkeys(("caught", "not caught", "did not build", "equivalent", "not tried"), 0)
+    counts = dict.fromkeys(("caught", "not caught", "unsteady", "did not build", "equivalent", "not tried"), 0)
     by_case, alone = {}, {}
     rows = ["| file:line | operator | mutant | verdict |", "|---|---|---|---|"]
     for m in drawn:
@@ -211,9 +236,10 @@ def summarise(drawn, results, elapsed, args):
             if len(cases) == 1:
                 alone[cases[0]] = alone.get(cases[0], 0) + 1
         rows.append(f"| {m.file}:{m.line} | {m.op} | `{m.mutated[:120]}` | {describe(verdict, detail)} |")
-    judged = counts["caught"] + counts["not caught"]
+    judged = counts["caught"] + counts["not caught"] + counts["unsteady"]
     share = 100.0 * counts["caught"] / judged if judged else 0.0
     line = (f"{len(drawn)} drawn (seed {args.seed}), {counts['caught']} caught, {counts['not caught']} not caught, "
+            f"{counts['unsteady']} caught once and not again, "
             f"{counts['did not build']} did not build, {counts['equivalent']} equivalent"
             + (f", {counts['not tried']} not tried" if counts["not tried"] else "")
             + f"; caught {share:.1f}% in {elapsed:.0f} s on {args.lanes} lanes")

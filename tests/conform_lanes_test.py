@@ -107,23 +107,44 @@ def mutant(line):
 
 
 def summary():
-    drawn = [mutant(n) for n in range(1, 6)]
+    drawn = [mutant(n) for n in range(1, 7)]
     results = {
         id(drawn[0]): ("caught", [("healthy", "fail", "paced otherwise"), ("lost-46", "fail", "a | b")]),
         id(drawn[1]): ("caught", [("lost-46", "bench", "the bench ended: killed by SIGSEGV")]),
         id(drawn[2]): ("not caught", None),
         id(drawn[3]): ("did not build", "built alone"),
+        id(drawn[5]): ("unsteady", [("echo", "fail", "late")]),
     }
     args = Namespace(seed=3, lanes=2)
     lines = conform.summarise(drawn, results, 12.0, args)
     text = "\n".join(lines)
-    check("5 drawn (seed 3), 2 caught, 1 not caught, 1 did not build, 0 equivalent, 1 not tried; caught 66.7%"
-          in lines[2], "the counts: " + lines[2])
-    check("| lost-46 | 2 | 1 |" in lines and "| healthy | 1 | 0 |" in lines,
-          "each case's catches, and those it alone made: " + text)
-    check("caught by healthy (fail: paced otherwise); lost-46 (fail: a / b)" in text,
+    check("6 drawn (seed 3), 2 caught, 1 not caught, 1 caught once and not again, 1 did not build, 0 equivalent, "
+          "1 not tried; caught 50.0%" in lines[2], "the counts: " + lines[2])
+    check("| lost-46 | 2 | 1 |" in lines and "| healthy | 1 | 0 |" in lines and "| echo |" not in text,
+          "each case's catches, and those it alone made; a catch not made again is none: " + text)
+    check("caught by healthy (fail: paced otherwise); lost-46 (fail: a / b)" in text
+          and "caught once, not again, by echo (fail: late)" in text,
           "a caught mutant's cases, a table's bar kept out of its reason")
-    check(text.count("| vx40/vx40.cpp:") == 5 and "| not tried |" in text, "a row for every mutant drawn")
+    check(text.count("| vx40/vx40.cpp:") == 6 and "| not tried |" in text, "a row for every mutant drawn")
+
+
+ORDER = {"healthy": "pass", "lost-41": "pass", "lost-46": "pass", "echo": "pass", "silent-30s": "pass"}
+# (what, the differences, the cases played again)
+AGAIN = [
+    ("one case: the catalogue up to it", [("lost-46", "fail", "")], ["healthy", "lost-41", "lost-46"]),
+    ("the first case", [("healthy", "inconclusive", "")], ["healthy"]),
+    ("three cases", [("echo", "fail", ""), ("lost-41", "fail", ""), ("lost-41", "inconclusive", "")],
+     ["healthy", "lost-41", "lost-46", "echo"]),
+    ("four cases: no confirming", [(c, "fail", "") for c in ("healthy", "lost-41", "lost-46", "echo")], None),
+    ("the bench ended", [("lost-41", "bench", "the bench ended: exit 1")], None),
+    ("no record", [("no record", "error", "")], None),
+]
+
+
+def confirming():
+    for what, diffs, expected in AGAIN:
+        got = conform.again_cases(ORDER, diffs)
+        check(got == expected, f"played again: {what}: {got}")
 
 
 def stand_ins(folder):
@@ -199,6 +220,7 @@ def main():
     counting()
     draw()
     summary()
+    confirming()
     one_run()
     print(f"conform lanes: {len(FAILURES)} failed")
     return 1 if FAILURES else 0
