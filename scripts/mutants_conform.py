@@ -171,7 +171,10 @@ def run(args, build, planted, equivalent, library):
             sys.exit(f"{PREFIX}: {build / program} is missing: build the tools in {build} first")
     if not planted:
         sys.exit(f"{PREFIX}: no mutant of the plug-in's sources holds --only {args.only!r}")
-    report = open(args.report, "w", encoding="utf-8") if args.report else None
+    try:
+        report = open(args.report, "w", encoding="utf-8") if args.report else None
+    except OSError as e:
+        sys.exit(f"{PREFIX}: --report {args.report}: {e.strerror}")
     drawn = choose(planted, args.sample, args.seed)
     listed = [m for m in drawn if m.key() in equivalent]
     tried = [m for m in drawn if m.key() not in equivalent]
@@ -186,6 +189,7 @@ def run(args, build, planted, equivalent, library):
         runs = base / "runs"
         shutil.rmtree(runs, ignore_errors=True)
         runs.mkdir()
+        print(f"{PREFIX}: built in {time.monotonic() - start:.0f} s", flush=True)
         reference = unmutated(build, runs, copies, args.case, args.lanes)
         todo = [m for m in tried if id(m) in ready]
 
