@@ -18,6 +18,7 @@ with --seed; mutants listed as equivalent are not run.
 """
 
 import concurrent.futures
+import hashlib
 import os
 import random
 import shutil
@@ -27,6 +28,7 @@ import time
 
 import conform_lanes as lanes
 import mutants_schemata as schemata
+from mutants_plant import ROOT
 
 PREFIX = "mutants (conform)"
 # A catch by this many cases or fewer, none of them the bench ending, is
@@ -71,31 +73,49 @@ def build_libraries(lib, base, mutants, jobs):
             ready[id(m)] = (copies, i)
         else:
             alone.append(m)
+    # A library built alone is kept under a name made of every source of the
+    # plug-in and the mutant: a later run of the same tree takes it as built.
     folder = base / "alone"
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True)
-    workers = [lib.worker(base / f"w{k}") for k in range(max(1, min(jobs, len(alone))))] if alone else []
+    folder.mkdir(parents=True, exist_ok=True)
+    tree_digest = hashlib.sha256()
+    for f, _ in lib.sources:
+        tree_digest.update((ROOT / f).read_bytes())
+    kept = {id(m): folder / hashlib.sha256(tree_digest.digest() + f"{m.file}\0{m.text}".encode()).hexdigest()[:24]
+            for m in alone}
+    queue = []
+    for m in alone:
+        if kept[id(m)].with_suffix(".so").exists():
+            ready[id(m)] = (kept[id(m)].with_suffix(".so"), None)
+        elif kept[id(m)].with_suffix(".refused").exists():
+            unbuilt[id(m)] = "built alone"
+        else:
+            queue.append(m)
+    workers = [lib.worker(base / f"w{k}") for k in range(max(1, min(jobs, len(queue))))] if queue else []
     with concurrent.futures.ThreadPoolExecutor(max(1, len(workers))) as pool:
         list(pool.map(lambda w: w[0].configure(w[1], ["vx40"]), workers))
+    built = list(queue)
     # Each worker takes one file's mutants in turn: a file is put back once.
-    queue = sorted(alone, key=lambda m: m.file, reverse=True)
+    queue.sort(key=lambda m: m.file, reverse=True)
 
     def build_on(w):
         while queue:
             m = queue.pop()
             w.plant(m)
             if not w.ninja(["vx40"]):
+                kept[id(m)].with_suffix(".refused").touch()
                 unbuilt[id(m)] = "built alone"
                 continue
-            path = folder / f"{lib.ids[id(m)]}.so"
-            shutil.copyfile(w.build / "vx40.so", path)
+            path = kept[id(m)].with_suffix(".so")
+            shutil.copyfile(w.build / "vx40.so", path.with_suffix(".part"))
+            path.with_suffix(".part").rename(path)
             ready[id(m)] = (path, None)
         w.restore()
         w.ninja(["vx40"])
 
     with concurrent.futures.ThreadPoolExecutor(max(1, len(workers))) as pool:
         list(pool.map(build_on, [w for w, _ in workers]))
-    print(f"{PREFIX}: {len(alone)} built alone, {len(unbuilt)} did not build", flush=True)
+    print(f"{PREFIX}: {len(alone)} built alone ({len(alone) - len(built)} of them by a run before), "
+          f"{len(unbuilt)} did not build", flush=True)
     return ready, unbuilt, copies
 
 
