@@ -248,11 +248,12 @@ def stopped(signum, frame):
 def summarise(drawn, results, elapsed, args):
     """Prints the counts; the report's lines."""
     counts = dict.fromkeys(("caught", "not caught", "unsteady", "did not build", "equivalent", "not tried"), 0)
-    by_case, alone = {}, {}
+    by_case, alone, by_file = {}, {}, {}
     rows = ["| file:line | operator | mutant | verdict |", "|---|---|---|---|"]
     for m in drawn:
         verdict, detail = results.get(id(m), ("not tried", None))
         counts[verdict] += 1
+        by_file.setdefault(m.file, dict.fromkeys(counts, 0))[verdict] += 1
         if verdict == "caught":
             cases = caught_by(detail)
             for case in cases:
@@ -271,6 +272,10 @@ def summarise(drawn, results, elapsed, args):
     print(f"{PREFIX} by case: {cases}")
     print(f"{PREFIX}: {line}", flush=True)
     head = ["# The plug-in's mutants through vx40-conform's catalogue", "",
-            f"{line}.", "", "| case | mutants caught | caught by it alone |", "|---|---|---|"]
+            f"`scripts/mutants.py {' '.join(sys.argv[1:])}`: {line}.", "",
+            "| case | mutants caught | caught by it alone |", "|---|---|---|"]
     head += [f"| {c} | {n} | {alone.get(c, 0)} |" for c, n in sorted(by_case.items(), key=lambda x: -x[1])]
+    names = [k.replace("unsteady", "caught once, not again") for k in counts]
+    head += ["", "| file | " + " | ".join(names) + " |", "|---|" + "---|" * len(counts)]
+    head += [f"| {f} | " + " | ".join(str(n) for n in c.values()) + " |" for f, c in by_file.items()]
     return head + [""] + rows

@@ -120,6 +120,7 @@ def summary():
     text = "\n".join(lines)
     check("6 drawn (seed 3), 2 caught, 1 not caught, 1 caught once and not again, 1 did not build, 0 equivalent, "
           "1 not tried; caught 50.0%" in lines[2], "the counts: " + lines[2])
+    check("| vx40/vx40.cpp | 2 | 1 | 1 | 1 | 0 | 1 |" in lines, "the counts of each file: " + text)
     check("| lost-46 | 2 | 1 |" in lines and "| healthy | 1 | 0 |" in lines and "| echo |" not in text,
           "each case's catches, and those it alone made; a catch not made again is none: " + text)
     check("caught by healthy (fail: paced otherwise); lost-46 (fail: a / b)" in text
