@@ -5,8 +5,9 @@ one run in a folder of its own, and the verdicts of many runs counted
 A run is vx40-conform --pty --line-rate (4800 baud, paced) with the bench on
 the line it links; several runs go at once, each with its own pair and
 folder, since both programs mostly wait on the line. A bench that ends
-before the catalogue does (a crash, a refusal) stops vx40-conform at once:
-the case it was in is then an error, and what ended the bench is said.
+before the catalogue does (a crash, a refusal), or spins (SPIN_SECONDS of
+CPU: it is killed), stops vx40-conform at once: the case it was in is then
+an error, and what ended the bench is said.
 """
 
 import concurrent.futures
@@ -26,6 +27,10 @@ PASSING = ("pass", "not applicable")
 # The bench's exit status when its line goes away: vx40-conform ending.
 LINE_GONE = 4
 LINK_SECONDS = 10  # for vx40-conform to make its pseudo-terminal
+# A bench that mostly waits on the line takes about a second of CPU a run;
+# one past this spins (a mutant's endless loop), and takes a core from the
+# other runs: it is ended.
+SPIN_SECONDS = 30
 STOP_SECONDS = 10  # for a program told to stop
 
 
@@ -166,11 +171,25 @@ def watch(conform, bench, deadline):
             ended = how_it_ended(bench.returncode)
             LIVE.end(conform)
             return ended
+        if bench is not None and cpu_seconds(bench.pid) > SPIN_SECONDS:
+            LIVE.end(bench, signal.SIGKILL)
+            LIVE.end(conform)
+            return "spun: more than %d s of CPU" % SPIN_SECONDS
         if time.monotonic() > deadline or LIVE.stopping.is_set():
             LIVE.end(conform, signal.SIGKILL)
             return None
         time.sleep(0.1)
     return None
+
+
+def cpu_seconds(pid):
+    """The CPU time a running process has taken; 0 once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def differences(reference, outcome):

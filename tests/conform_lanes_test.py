@@ -4,8 +4,8 @@ of the conform mode of the mutation run (scripts/mutants_conform.py): which
 verdicts make a mutant caught, and by which cases; the verdicts of many runs
 counted and the unstable cases named; the seeded draw; and one run's
 handling of its two programs, with stand-ins for vx40-conform and
-vx40-bench: a bench that crashes or is killed stops the run and is named on
-the case it ended in, a bench whose line went away is vx40-conform ending,
+vx40-bench: a bench that crashes, is killed or spins stops the run and is
+named on the case it ended in, a bench whose line went away is vx40-conform ending,
 a run that never ends is killed at its time-out, and no program is left.
 
     tests/conform_lanes_test.py      exit 0 passed, 1 failed
@@ -152,7 +152,7 @@ def stand_ins(folder):
     """vx40-conform and vx40-bench as small scripts: the first makes its
     link, plays its cases (FAKE_CASE_SECONDS each; forever with "hang") and
     writes its record, the case it is in an error when stopped; the second
-    waits, or ends as FAKE_BENCH says."""
+    waits, or ends or spins as FAKE_BENCH says."""
     conform_text = f"""#!{sys.executable}
 import json, os, signal, sys, time
 a = sys.argv
@@ -182,6 +182,8 @@ if how == "segv":
     os.kill(os.getpid(), signal.SIGSEGV)
 if how == "line-gone":
     sys.exit(4)
+while how == "spin":
+    pass
 time.sleep(3600)
 """
     for name, text in (("vx40-conform", conform_text), ("vx40-bench", bench_text)):
@@ -196,11 +198,13 @@ RUNS = [
     ("line-gone", "plays", "0.5", 60, 0, None, {"healthy": "pass", "lost-46": "pass"}),
     ("crash", "plays", "60", 60, 143, "exit 1", {"healthy": "error"}),
     ("segv", "plays", "60", 60, 143, "killed by SIGSEGV", {"healthy": "error"}),
+    ("spin", "plays", "60", 60, 143, "spun: more than 1 s of CPU", {"healthy": "error"}),
     ("stay", "hang", "0", 2, None, None, {}),
 ]
 
 
 def one_run():
+    lanes.SPIN_SECONDS = 1
     with tempfile.TemporaryDirectory(dir=os.environ.get("TEST_TMPDIR")) as tmp:
         tmp = Path(tmp)
         stand_ins(tmp)
