@@ -58,6 +58,18 @@ def describe(verdict, detail):
     return verdict + (f" ({detail})" if detail else "")
 
 
+def kept_names(lib, folder, mutants):
+    """{id(m): where its library built alone is kept, less the suffix}: a
+    name made of every source of the plug-in and the mutant, so that a
+    later run of the same tree takes it as built."""
+    folder.mkdir(parents=True, exist_ok=True)
+    tree = hashlib.sha256()
+    for f, _ in lib.sources:
+        tree.update((ROOT / f).read_bytes())
+    return {id(m): folder / hashlib.sha256(tree.digest() + f"{m.file}\0{m.text}".encode()).hexdigest()[:24]
+            for m in mutants}
+
+
 def build_libraries(lib, base, mutants, jobs):
     """Each mutant's library and its number there (None: built alone), or
     why it did not build: ({id(m): (path, number)}, {id(m): reason}) and the
@@ -73,15 +85,7 @@ def build_libraries(lib, base, mutants, jobs):
             ready[id(m)] = (copies, i)
         else:
             alone.append(m)
-    # A library built alone is kept under a name made of every source of the
-    # plug-in and the mutant: a later run of the same tree takes it as built.
-    folder = base / "alone"
-    folder.mkdir(parents=True, exist_ok=True)
-    tree_digest = hashlib.sha256()
-    for f, _ in lib.sources:
-        tree_digest.update((ROOT / f).read_bytes())
-    kept = {id(m): folder / hashlib.sha256(tree_digest.digest() + f"{m.file}\0{m.text}".encode()).hexdigest()[:24]
-            for m in alone}
+    kept = kept_names(lib, base / "alone", alone)
     queue = []
     for m in alone:
         if kept[id(m)].with_suffix(".so").exists():
