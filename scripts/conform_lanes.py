@@ -224,6 +224,28 @@ def unstable(counts, runs):
     return [case for case, seen in counts.items() if len(seen) > 1 or sum(seen.values()) != runs]
 
 
+# Checks whose figure is a count, not a time.
+COUNTS = ("repeats", "rounds_complete")
+
+
+def nearest_edges(runs):
+    """The time figures nearest their windows' edges over the runs: for the
+    early edge (windows that do not begin at 0) and the late one, (how far
+    inside, case, check, measured, window, run's index), or None."""
+    early = late = None
+    for n, outcome in enumerate(runs):
+        for c in outcome.cases:
+            for ch in c.get("checks", []):
+                w, m = ch.get("window"), ch.get("measured")
+                if ch["check"] in COUNTS or m is None or not isinstance(w, list) or len(w) != 2:
+                    continue
+                if w[0] > 0 and (early is None or m - w[0] < early[0]):
+                    early = (m - w[0], c["id"], ch["check"], m, w, n)
+                if late is None or w[1] - m < late[0]:
+                    late = (w[1] - m, c["id"], ch["check"], m, w, n)
+    return early, late
+
+
 def verdict_table(counts, runs):
     """Markdown: a row a case, how many runs gave each verdict."""
     lines = ["| case | " + " | ".join(VERDICTS) + " | stable |", "|---|" + "---|" * (len(VERDICTS) + 1)]

@@ -4,6 +4,7 @@ and again with every core kept busy, counting how many runs gave each
 verdict: a verdict that moves with the machine's load is found here.
 
     scripts/conform_stability.py BUILD [--runs N] [--lanes N] [--case ID]... [--keep DIR]
+    scripts/conform_stability.py BUILD --from DIR
 
 One busy loop a core runs at normal priority for the whole time, as
 scripts/under-load.sh does, started here and always stopped here (at the
@@ -13,16 +14,19 @@ once, each on its own pseudo-terminal pair in a folder of its own
 --rounds 100000 --quiet), until --runs runs are done (default 20, 4 lanes).
 It prints a table, a row a case: how many runs gave each verdict, and the
 longest time the case took; then each run's verdict and reason for every
-case not given one verdict in every run. Each run's folder (its record,
+case not given one verdict in every run, and the time figures that came
+nearest their windows' edges (early and late). Each run's folder (its record,
 what the two programs said) is kept under --keep, or in a scratch folder
 left for a look when a case was not stable. The last line counts the cases
-that were not stable.
+that were not stable. --from DIR reports on the runs a --keep kept there,
+running nothing.
 
 Exit status: 0 every case stable, 1 one was not (or a run wrote no record),
 2 bad usage, 130 or 143 stopped by SIGINT or SIGTERM.
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -63,7 +67,10 @@ def main():
     ap.add_argument("--lanes", type=int, default=4, help="runs at once (default 4)")
     ap.add_argument("--case", action="append", default=[], help="this case alone (again for more)")
     ap.add_argument("--keep", help="a new folder for each run's folder (default: a scratch folder)")
+    ap.add_argument("--from", dest="kept", help="no run: the table of the runs kept in this folder by --keep")
     args = ap.parse_args()
+    if args.kept:
+        return report_kept(args.kept)
     build = os.path.abspath(args.build)
     missing = [p for p in ("vx40-conform", "vx40-bench") if not os.path.isfile(os.path.join(build, p))]
     if missing or args.runs < 1 or args.lanes < 1:
@@ -99,6 +106,22 @@ def main():
     return 1 if flagged else 0
 
 
+def report_kept(folder):
+    """The report of the runs --keep kept in `folder`, read back."""
+    runs = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        try:
+            with open(os.path.join(folder, name, "run.json")) as f:
+                runs.append(lanes.Outcome(0, json.load(f)["cases"]))
+        except (OSError, ValueError, KeyError) as e:
+            print(f"conform_stability: --from {folder}: {name}: no record read ({e})", file=sys.stderr)
+            return 2
+    if not runs:
+        print(f"conform_stability: --from {folder}: no runs kept there", file=sys.stderr)
+        return 2
+    return 1 if report(runs, None) else 0
+
+
 def report(runs, seconds):
     """Prints the table and the reasons of the cases not stable: how many."""
     counts = lanes.count_verdicts(runs)
@@ -110,6 +133,10 @@ def report(runs, seconds):
     print(table[0] + " longest |\n" + table[1] + "---|")
     for row, case in zip(table[2:], counts):
         print(f"{row} {longest[case]:.1f} s |")
+    for edge, near in zip(("early", "late"), lanes.nearest_edges(runs)):
+        if near is not None:
+            print("nearest the %s edge: %.3f s inside (%s's %s, %.3f s in %.3f .. %.3f s, run %02d)"
+                  % (edge, near[0], near[1], near[2], near[3], near[4][0], near[4][1], near[5]))
     flagged = lanes.unstable(counts, len(runs))
     for case in flagged:
         print(f"{case}:")
@@ -121,7 +148,8 @@ def report(runs, seconds):
     cut = {n: d for n, d in cut.items() if d}
     for n, why in cut.items():
         print(f"run {n:02d}: " + "; ".join(f"{case}: {reason}" for case, _, reason in why))
-    print(f"conform_stability: {len(runs)} runs of {len(counts)} cases in {seconds:.0f} s: "
+    took = f" in {seconds:.0f} s" if seconds is not None else ""
+    print(f"conform_stability: {len(runs)} runs of {len(counts)} cases{took}: "
           f"{len(flagged)} not stable" + (f" ({', '.join(flagged)})" if flagged else "")
           + (f"; {len(cut)} runs cut short" if cut else ""), flush=True)
     return bool(flagged or cut)

@@ -93,6 +93,24 @@ def counting():
     check(lanes.unstable(lanes.count_verdicts(runs[:2]), 2) == [], "two like runs: every case stable")
 
 
+def timed(id, *checks):
+    return dict(case(id, "pass"), checks=[{"check": c, "measured": m, "window": w} for c, m, w in checks])
+
+
+def edges():
+    runs = [lanes.Outcome(0, [timed("lost-44", ("next_request", 2.95, [2.75, 3.7]), ("repeats", 1, [0, 1])),
+                              timed("healthy", ("pacing", 0.0, [0.0, 0.7]), ("recovers", None, [0, 9.6]))]),
+            lanes.Outcome(0, [timed("lost-44", ("next_request", 2.9, [2.75, 3.7])),
+                              timed("silent-30s", ("polls_during", 3.3, [0.0, 3.7]))])]
+    early, late = lanes.nearest_edges(runs)
+    check(early is not None and early[1:] == ("lost-44", "next_request", 2.9, [2.75, 3.7], 1)
+          and abs(early[0] - 0.15) < 1e-9,
+          f"nearest the early edge: the earliest in a window not from 0: {early}")
+    check(late is not None and late[1:] == ("silent-30s", "polls_during", 3.3, [0.0, 3.7], 1)
+          and abs(late[0] - 0.4) < 1e-9, f"nearest the late edge, a count's window passed over: {late}")
+    check(lanes.nearest_edges([lanes.Outcome(0, [case("healthy", "pass")])]) == (None, None), "no figures, no edges")
+
+
 def draw():
     population = list(range(100))
     a, b, c = conform.choose(population, 10, 1), conform.choose(population, 10, 1), conform.choose(population, 10, 2)
@@ -223,6 +241,7 @@ def one_run():
 def main():
     differences()
     counting()
+    edges()
     draw()
     summary()
     confirming()
