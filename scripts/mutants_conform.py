@@ -228,9 +228,11 @@ def run(args, build, planted, equivalent, library):
                     return  # stopped in its run: not judged
                 results[id(m)] = verdict, detail = result
                 by = f" by {', '.join(caught_by(detail))}" if verdict in ("caught", "unsteady") else ""
-                print(f"{verdict}{by}: {m.file}:{m.line}: {m.op}: {m.original}  =>  {m.mutated}  "
-                      f"({sum(r[0] in JUDGED for r in results.values())} of {len(ready)}, "
-                      f"{time.monotonic() - start:.0f} s)", flush=True)
+                # One write a line: the lanes' lines never run into each other.
+                sys.stdout.write(f"{verdict}{by}: {m.file}:{m.line}: {m.op}: {m.original}  =>  {m.mutated}  "
+                                 f"({sum(r[0] in JUDGED for r in results.values())} of {len(ready)}, "
+                                 f"{time.monotonic() - start:.0f} s)\n")
+                sys.stdout.flush()
 
         lanes.in_lanes(lane, range(args.lanes), args.lanes)
         status = 0
