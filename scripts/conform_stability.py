@@ -73,9 +73,12 @@ def main():
         return report_kept(args.kept)
     build = os.path.abspath(args.build)
     missing = [p for p in ("vx40-conform", "vx40-bench") if not os.path.isfile(os.path.join(build, p))]
-    if missing or args.runs < 1 or args.lanes < 1:
-        print(f"conform_stability: {build}: {', '.join(missing) or 'ok'}; --runs {args.runs} --lanes "
-              f"{args.lanes}: a build with both programs, 1 run and 1 lane or more", file=sys.stderr)
+    if missing:
+        print(f"conform_stability: {build}: no {' nor '.join(missing)}: build the tools there first",
+              file=sys.stderr)
+        return 2
+    if args.runs < 1 or args.lanes < 1:
+        print(f"conform_stability: --runs {args.runs} --lanes {args.lanes}: 1 or more each", file=sys.stderr)
         return 2
     if args.keep:
         try:
