@@ -28,9 +28,18 @@ gcov, every test of the executables that reach the file is run. A mutant
 listed as equivalent is not run unless --check-equivalents is given (then
 one that is killed is named).
 
+A third mode, conform, is a measurement rather than a test: the plug-in's
+mutants loaded into vx40-bench and graded by vx40-conform's catalogue on a
+pseudo-terminal pair, --lanes at once (scripts/mutants_conform.py); a
+mutant is caught or not caught, and by which cases. It exits 0 when every
+mutant drawn was tried, 1 when the unmutated plug-in fails the catalogue
+(or a program is missing), 130 or 143 when stopped by SIGINT or SIGTERM.
+
     scripts/mutants.py --build build [--mode all|plugin|tools] [--jobs N]
                        [--only SUBSTRING] [--list] [--report FILE] [--no-coverage]
                        [--check-equivalents]
+    scripts/mutants.py --build build --mode conform [--lanes N] [--sample N] [--seed S]
+                       [--case ID]... [--jobs N] [--only SUBSTRING] [--list] [--report FILE]
 
 --build names a configured native build with the tests built (the plug-in's
 suites are its executables). The last line of the output counts the
@@ -135,19 +144,39 @@ class Copies:
         return verdict
 
 
-class PluginMode(Copies):
-    """vx40.so alone rebuilt in each worker; the suites of --build load it."""
-    name, prefix, sources = "plugin", "mutants", PLUGIN_SOURCES
+class PluginLibrary(Copies):
+    """vx40.so alone, unoptimised, built in worker copies of the tree; the
+    mutants inside function bodies built into one more, chosen at each call."""
+    prefix, sources = "mutants", PLUGIN_SOURCES
     LIB = ["-DVX40_TESTS=OFF", "-DVX40_BENCH=OFF", "-DVX40_PCH=ON"]
+
+    def worker(self, folder):
+        return work.Tree(folder), ["-DCMAKE_CXX_FLAGS=-O0", *self.LIB]
+
+    def build_copies(self, base, mutants, jobs):
+        """The copies go into one more vx40.so, which keeps no data of its
+        own either (the mutant is read at each call): its tree."""
+        tree, options = self.worker(base / "wc")
+        tree.configure(options, ["vx40"], jobs)
+        self.make_copies(tree, mutants, lambda f: tree.ninja_output(["vx40"], jobs), no_data=True)
+        ok, said = tree.ninja_output(["vx40"], jobs)
+        if not ok:
+            sys.exit(f"mutants: the build of the mutants' copies fails:\n{said[-3000:]}")
+        return tree
+
+
+class PluginMode(PluginLibrary):
+    """vx40.so alone rebuilt in each worker; the suites of --build load it."""
+    name = "plugin"
 
     def __init__(self, build, base, jobs):
         self.exe_dir = build / "tests"
         exes = [e for e in PLUGIN_EXES if (self.exe_dir / e).exists()]
         if "vx40_tests" not in exes:
             sys.exit(f"mutants: {self.exe_dir / 'vx40_tests'} is missing: build the tests in {build} first")
-        self.workers = [work.Tree(base / f"w{i}") for i in range(jobs)]
+        builds = [self.worker(base / f"w{i}") for i in range(jobs)]
+        self.workers = [w for w, _ in builds]
         self.cov_tree = work.Tree(base / "coverage")
-        builds = [(w, ["-DCMAKE_CXX_FLAGS=-O0", *self.LIB]) for w in self.workers]
         builds.append((self.cov_tree, [*COVERAGE_FLAGS, *self.LIB]))
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             list(pool.map(lambda b: b[0].configure(b[1], ["vx40"]), builds))
@@ -165,15 +194,8 @@ class PluginMode(Copies):
         return cov if ok else cov.failed
 
     def prepare(self, base, mutants, jobs):
-        """The copies go into one more vx40.so, which keeps no data of its
-        own either (the mutant is read at each call): its contract checks
-        run once, for every mutant in it."""
-        tree = work.Tree(base / "wc")
-        tree.configure(["-DCMAKE_CXX_FLAGS=-O0", *self.LIB], ["vx40"], jobs)
-        self.make_copies(tree, mutants, lambda f: tree.ninja_output(["vx40"], jobs), no_data=True)
-        ok, said = tree.ninja_output(["vx40"], jobs)
-        if not ok:
-            sys.exit(f"mutants: the build of the mutants' copies fails:\n{said[-3000:]}")
+        """The copies' library's contract checks run once, for every mutant in it."""
+        tree = self.build_copies(base, mutants, jobs)
         for cmd in contract_commands(tree):
             if work.run_group(cmd, dict(os.environ), 60) != "passed":
                 print(f"mutants: the copies' library fails {Path(cmd[-1]).stem}: each mutant built alone",
@@ -385,7 +407,12 @@ def summarise(prefix, mutants, results, equivalent, elapsed, jobs, report):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build", help="native build with the tests")
-    ap.add_argument("--mode", choices=("all", "plugin", "tools"), default="all")
+    ap.add_argument("--mode", choices=("all", "plugin", "tools", "conform"), default="all",
+                    help="all: tools and plugin; conform: the plug-in's mutants through vx40-conform")
+    ap.add_argument("--lanes", type=int, default=8, help="conform: mutants graded at once")
+    ap.add_argument("--sample", type=int, default=0, help="conform: this many mutants, drawn with --seed")
+    ap.add_argument("--seed", type=int, default=1, help="conform: the draw's seed")
+    ap.add_argument("--case", action="append", default=[], help="conform: this case alone (again for more)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--only", default="", help="only mutants whose file or line contains this")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
@@ -402,6 +429,17 @@ def main():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
     build = Path(args.build).resolve()
+    if args.mode == "conform":
+        if args.lanes < 1 or args.sample < 0:
+            sys.exit(f"mutants: --lanes {args.lanes} --sample {args.sample}: lanes 1 or more, a sample 0 or more")
+        import mutants_conform as conform
+        ms = [m for f, functions in PLUGIN_SOURCES for m in plant.mutants_of(f, functions)]
+        ms = [m for m in ms if args.only in m.file or args.only in m.original]
+        if args.list:
+            for m in conform.choose(ms, args.sample, args.seed):
+                print(f"conform: {m.file}:{m.line}: {m.op}: {m.original}  =>  {m.mutated}")
+            return 0
+        return conform.run(args, build, ms, load_equivalents(), PluginLibrary())
     modes = [m for m in (ToolsMode, PluginMode) if args.mode in ("all", m.name)]
     planted = {}
     for mode in modes:

@@ -93,6 +93,10 @@ COVERED = [
     (r"scripts/test\.sh --quick", "by hand", "the daily run: a subset of the test command, which runs whole"),
     (r"scripts/(deps|baseline-runtime|softfloat-runtime|mipsel-sysroot|fpu-count|exports-matrix|"
      r"reproducible|under-load|package|package-test)\.sh\b.*", "test-command", "scripts/test.sh:{script}"),
+    (r"(python3 )?scripts/mutants\.py .*--mode conform.*", "by hand",
+     "a measurement: the plug-in's mutants through the catalogue on the line, most of an hour"),
+    (r"(python3 )?scripts/conform_stability\.py.*", "by hand",
+     "a measurement: the catalogue run 20 times beside busy loops, a quarter of an hour"),
     (r"(python3 )?(scripts/(preflight_matrix|mutants)\.py|tests/(report_browser_test|sessions_property|docs_commands|"
      r"control_api|live_browser_test)\.py|benchmarks/(ups_latency|stream_memory)\.py|examples/harness\.py)\b.*",
      "test-command", "scripts/test.sh:{script}"),
