@@ -7,7 +7,7 @@ namespace bench {
 
 namespace {
 
-[[noreturn]] void fault(const std::string& what)
+[[noreturn]] void refuse_round(const std::string& what)
 {
     throw std::runtime_error(what);
 }
@@ -146,19 +146,19 @@ bool RoundReader::read_line(const std::string& line, RoundResult& r)
 
 void RoundReader::read(const Json::Value& v, RoundResult& r)
 {
-    if (!v.isObject()) fault("a round is not a JSON object");
+    if (!v.isObject()) refuse_round("a round is not a JSON object");
     const Json::Value& number_of = v["round"];
-    if (!number_of.isInt64()) fault("\"round\" missing or not a number");
+    if (!number_of.isInt64()) refuse_round("\"round\" missing or not a number");
     const std::string where = "round " + number_of.asString() + ": ";
-    if (!v["clock"].isString()) fault(where + "\"clock\" missing");
+    if (!v["clock"].isString()) refuse_round(where + "\"clock\" missing");
     const Json::Value& values = v["values"];
-    if (!values.isObject()) fault(where + "\"values\" missing");
+    if (!values.isObject()) refuse_round(where + "\"values\" missing");
     begin(r);
     r.round = static_cast<long>(number_of.asInt64());
     r.clock = v["clock"].asString();
     for (std::size_t k = 0; k < kValueNames.size(); ++k) {
         if (!take_value(values[kValueNames[k]], r.values[k])) {
-            fault(where + "value " + kValueNames[k] + " missing");
+            refuse_round(where + "value " + kValueNames[k] + " missing");
         }
     }
     r.completed = v["completed"].asBool();

@@ -8,7 +8,7 @@ namespace conform {
 
 namespace {
 
-constexpr std::uint8_t kFirst = vocabulary::kRequests.front().cid2;
+using vocabulary::kFirstCid2;
 
 struct Writer {
     std::string out;
@@ -57,7 +57,7 @@ std::vector<io::Received> frames_of(const Exchange& e)
 // on in the round with the next request.
 bool taken_late(const Exchange& e, const Exchange* next)
 {
-    return next != nullptr && next->cid2 != kFirst && next->cid2 == next_in_round(e.cid2) &&
+    return next != nullptr && next->cid2 != kFirstCid2 && next->cid2 == next_in_round(e.cid2) &&
            next->began >= e.first;
 }
 
@@ -93,7 +93,7 @@ std::string capture_text(const std::vector<Exchange>& log, std::size_t from, std
     for (std::size_t i = from; i < to && i < log.size(); ++i) {
         if (log[i].of(unit) && (log[i].polled || !ours.empty())) ours.push_back(&log[i]);
     }
-    while (!ours.empty() && ours.front()->cid2 != kFirst) ours.erase(ours.begin());
+    while (!ours.empty() && ours.front()->cid2 != kFirstCid2) ours.erase(ours.begin());
     Writer w;
     w.t0 = ours.empty() ? 0 : ours.front()->began;
     io::session_event(w.line, head.device_id, head.settings, "",
@@ -104,7 +104,7 @@ std::string capture_text(const std::vector<Exchange>& log, std::size_t from, std
     for (std::size_t k = 0; k < ours.size(); ++k) {
         const Exchange& e = *ours[k];
         const Exchange* next = k + 1 < ours.size() ? ours[k + 1] : nullptr;
-        if (e.cid2 == kFirst && e.polled) {
+        if (e.cid2 == kFirstCid2 && e.polled) {
             if (w.read_due) w.clock("read", e.clock);
             ++w.round;
             w.step = 0;

@@ -11,7 +11,7 @@
 
 namespace conform::judges {
 
-inline constexpr std::uint8_t kFirst = vocabulary::kRequests.front().cid2;
+inline constexpr std::uint8_t kFirst = vocabulary::kFirstCid2;
 
 std::string name_of(std::uint8_t cid2);
 // A request as the figures name it: "2A41", on a bus "unit 02's 2A41".

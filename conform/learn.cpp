@@ -19,7 +19,7 @@ namespace {
 
 using learn::Figure;
 
-constexpr std::uint8_t kFirst = vocabulary::kRequests.front().cid2;
+using vocabulary::kFirstCid2;
 // Lost, late and refused replies fall on requests within the round, where
 // what follows tells a new round from the round going on.
 constexpr std::uint8_t kProbed = 0x43;
@@ -63,7 +63,7 @@ Stimulus fault_on(std::uint8_t cid2, const std::string& words)
 std::size_t round_start(const std::vector<Exchange>& log, std::size_t i)
 {
     for (std::size_t j = i + 1; j-- > 0;) {
-        if (log[j].ours && log[j].polled && log[j].cid2 == kFirst) return j;
+        if (log[j].ours && log[j].polled && log[j].cid2 == kFirstCid2) return j;
     }
     return i;
 }
@@ -242,7 +242,7 @@ bool Learner::slow()
 // the slow reply was not taken).
 bool Learner::stretched(double by, std::optional<bool>& by_period)
 {
-    const std::optional<Seen> s = play(kFirst, "late=" + std::to_string(std::llround(by)), false);
+    const std::optional<Seen> s = play(kFirstCid2, "late=" + std::to_string(std::llround(by)), false);
     if (!s) return false;
     const std::size_t i = s->at.front();
     if (!await([&] { return rounds_in(log(), i, log().size()).size() >= 2; },
@@ -275,7 +275,7 @@ bool Learner::lost(std::uint8_t cid2)
     f_.retries.add(std::to_string(s->at.size() - 1));
     const std::uint8_t after = log()[s->next].cid2;
     f_.after_lost.add(after == next_in_round(cid2) ? "next_request"
-                      : after == kFirst            ? "new_round"
+                      : after == kFirstCid2            ? "new_round"
                                                    : name_of(after));
     for (std::size_t k = 0; k < s->at.size(); ++k) {
         const Exchange& a = log()[s->at[k]];
@@ -295,7 +295,7 @@ bool Learner::lost(std::uint8_t cid2)
 // past; none known when `f` came at the period.
 std::optional<double> Learner::added_after_timeout(const Exchange& f, std::size_t i) const
 {
-    if (f.cid2 != kFirst) return static_cast<double>(f_.request_gap.value);
+    if (f.cid2 != kFirstCid2) return static_cast<double>(f_.request_gap.value);
     if (!f_.by_period) return static_cast<double>(f_.round_gap.value);
     const double since_start = ms(f.began - log()[round_start(log(), i)].began);
     if (since_start > f_.period.hi + learn::kReactionMs) return 0.0;
@@ -377,7 +377,7 @@ bool Learner::refused()
     double need = f_.by_period ? static_cast<double>(f_.period.value - f_.timeout.value) -
                                      refused_at_ + kSlowMs
                                : 0;
-    for (const std::uint8_t c : {kFirst, kProbed}) {
+    for (const std::uint8_t c : {kFirstCid2, kProbed}) {
         const double by = std::min(need, static_cast<double>(f_.timeout.value) / 2);
         if (by <= 0) break;
         before.emplace_back(c, "late=" + std::to_string(std::llround(by)));
@@ -405,7 +405,7 @@ bool Learner::refused()
     } else if (f.cid2 == next_in_round(kRefused)) {
         f_.after_refused.add(learn::nearest(t, {reply + q, timeout + q}) == 0 ? "next_request"
                                                                               : "as_lost");
-    } else if (f.cid2 == kFirst) {
+    } else if (f.cid2 == kFirstCid2) {
         f_.after_refused.add(learn::nearest(t, {new_round(reply), new_round(timeout)}) == 0
                                  ? "new_round"
                                  : "as_lost");

@@ -10,7 +10,7 @@ namespace conform {
 
 namespace {
 
-constexpr std::uint8_t kFirst = vocabulary::kRequests.front().cid2;
+using vocabulary::kFirstCid2;
 
 bool in_order(const std::vector<Exchange>& log, const std::vector<std::size_t>& at)
 {
@@ -70,7 +70,7 @@ std::vector<Round> rounds_in(const std::vector<Exchange>& log, std::size_t from,
     for (std::size_t i = from; i < to && i < log.size(); ++i) {
         const Exchange& e = log[i];
         if (!e.of(unit) || !e.polled) continue;
-        if (e.cid2 == kFirst) rounds.emplace_back();
+        if (e.cid2 == kFirstCid2) rounds.emplace_back();
         if (!rounds.empty()) rounds.back().at.push_back(i);
     }
     return rounds;
@@ -122,7 +122,7 @@ std::uint8_t next_in_round(std::uint8_t cid2)
     for (std::size_t k = 0; k + 1 < all.size(); ++k) {
         if (all[k].cid2 == cid2) return all[k + 1].cid2;
     }
-    return kFirst;
+    return kFirstCid2;
 }
 
 std::vector<std::string> excerpt(const std::vector<Exchange>& log, std::size_t from, std::size_t to,

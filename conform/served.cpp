@@ -11,7 +11,7 @@ namespace conform {
 
 namespace {
 
-constexpr std::uint8_t kFirst = vocabulary::kRequests.front().cid2;
+using vocabulary::kFirstCid2;
 
 // The reply as the host's frame layer meets it: its first frame other than
 // the request given back; refused when it does not decode for the unit
@@ -162,10 +162,10 @@ emulator::Answer Served::stimulated(const io::Received& request, std::uint8_t ci
     if (s.kind == Kind::State) {
         // Raised from the next round, for its rounds; the round that clears
         // it is a plain one.
-        if (cid2 == kFirst && state_rounds_ < 0) {
+        if (cid2 == kFirstCid2 && state_rounds_ < 0) {
             ups.set(s.raise);
             state_rounds_ = s.rounds;
-        } else if (cid2 == kFirst && state_rounds_ > 0 && --state_rounds_ == 0) {
+        } else if (cid2 == kFirstCid2 && state_rounds_ > 0 && --state_rounds_ == 0) {
             ups.set(s.clear);
             over_ = true;
             current_.note = "cleared";
@@ -202,7 +202,7 @@ emulator::Answer Served::stimulated(const io::Received& request, std::uint8_t ci
 emulator::Answer Served::replayed(const io::Received& request, std::uint8_t cid2)
 {
     const std::vector<ReplyRound>& rounds = armed_->replies;
-    if (cid2 == kFirst) {
+    if (cid2 == kFirstCid2) {
         replay_round_ = replay_round_ ? *replay_round_ + 1 : 0;
         if (*replay_round_ >= rounds.size()) {
             armed_.reset();  // every recorded round played

@@ -22,7 +22,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string lower(std::string text)
+std::string lowered(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -46,7 +46,7 @@ bool loopback_host(const std::string& header)
         host = host.substr(0, colon);
     }
     if (!port.empty() && !io::whole_number(port.substr(1), 0, 65535, 10)) return false;
-    if (lower(host) == "localhost") return true;
+    if (lowered(host) == "localhost") return true;
     boost::system::error_code ec;
     const auto address = net::ip::make_address(host, ec);
     return !ec && address.is_loopback();
@@ -59,7 +59,7 @@ bool token_given(const std::string& authorization, const std::map<std::string, s
 {
     const auto q = query.find("token");
     if (q != query.end() && q->second == token) return true;
-    if (authorization.size() <= 7 || lower(authorization.substr(0, 7)) != "bearer ") return false;
+    if (authorization.size() <= 7 || lowered(authorization.substr(0, 7)) != "bearer ") return false;
     const std::size_t at = authorization.find_first_not_of(' ', 7);
     return at != std::string::npos && authorization.substr(at) == token;
 }
@@ -67,7 +67,7 @@ bool token_given(const std::string& authorization, const std::map<std::string, s
 // "application/json", in any case, with parameters or none.
 bool json_type(const std::string& content_type)
 {
-    std::string type = lower(content_type.substr(0, content_type.find(';')));
+    std::string type = lowered(content_type.substr(0, content_type.find(';')));
     while (!type.empty() && type.back() == ' ') type.pop_back();
     return type == "application/json";
 }

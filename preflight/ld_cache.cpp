@@ -32,7 +32,7 @@ constexpr std::uint64_t kAvx5121 = 1U << 2U;
 constexpr unsigned kIsaLevelBits = 0x3ffU;  // of the high half: the x86-64 levels the file needs
 
 // A cache is read in the byte order of the CPU it was made for.
-struct Reader {
+struct CacheReader {
     const std::string& image;
     bool little;
     bool u32(std::size_t at, std::uint32_t& out) const
@@ -78,7 +78,7 @@ bool flags_fit(std::uint32_t flags, unsigned arch_flags)
 }
 
 // The glibc-hwcaps subfolders' names the new format's extension lists, by index.
-std::vector<std::string> hwcaps_names(const Reader& r, std::size_t fresh)
+std::vector<std::string> hwcaps_names(const CacheReader& r, std::size_t fresh)
 {
     std::uint32_t offset = 0, magic = 0, count = 0;
     if (!r.u32(fresh + kExtensionAt, offset) || offset == 0 || !r.u32(fresh + offset, magic) ||
@@ -101,7 +101,7 @@ std::vector<std::string> hwcaps_names(const Reader& r, std::size_t fresh)
 }
 
 // Entries from FIRST, each of SIZE bytes; strings relative to BASE.
-void read_entries(const Reader& r, std::size_t first, std::uint32_t count, std::size_t size,
+void read_entries(const CacheReader& r, std::size_t first, std::uint32_t count, std::size_t size,
                   std::size_t base, unsigned arch_flags, LdCache& out)
 {
     const auto names = size == kNewEntry ? hwcaps_names(r, base) : std::vector<std::string>{};
@@ -182,7 +182,7 @@ std::optional<std::string> LdCache::lookup(const std::string& name, const CpuCla
 std::optional<LdCache> parse_ld_cache(const std::string& image, bool little_endian,
                                       unsigned arch_flags)
 {
-    const Reader r{image, little_endian};
+    const CacheReader r{image, little_endian};
     LdCache out;
     std::size_t fresh = 0;  // where the new format begins
     if (starts_at(image, 0, kOldMagic)) {

@@ -8,6 +8,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ libjsoncpp-dev libboost-dev libcli11-dev unicode-data)
 if [ "${1:-}" != "--bench" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev googletest  # the suite and the benchmarks
+         ccache                                                  # compiled objects kept between runs
          binutils g++-mipsel-linux-gnu qemu-user                 # the suite on 32-bit MIPS
          libgmp-dev xz-utils make                                # the soft-float runtimes (GCC's configure, its sources)
          gawk bison                                              # the soft-float glibc runtime (glibc's build)

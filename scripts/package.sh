@@ -18,6 +18,11 @@ mkdir -p "$out"
 work=$(mktemp -d /var/tmp/vx40-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/vx40-tools"
+# When the caller compiles through ccache (CMAKE_CXX_COMPILER_LAUNCHER), the
+# copy's own folder must not keep its objects from being found again: the
+# build maps that folder to "." (-ffile-prefix-map), so it is left out of
+# what is hashed.
+export CCACHE_BASEDIR=$work/vx40-tools CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS='-ffile-prefix-map=* -fdebug-prefix-map=*'
 git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/vx40-tools"
 cmake -DSRC="$PWD" -DRECORD="$work/vx40-tools/.vx40-commit" -P cmake/version_info.cmake
 (

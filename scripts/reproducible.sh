@@ -5,6 +5,9 @@
 #   scripts/reproducible.sh [cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each build compiles every source itself, never from a compiler cache.
+export CCACHE_DISABLE=1
+unset CMAKE_CXX_COMPILER_LAUNCHER
 root=build-repro
 rm -rf "$root"
 mkdir -p "$root"

@@ -12,6 +12,9 @@
 #   scripts/softfloat-runtime.sh [musl | glibc]
 #                                     prints the runtime's folder on its last line
 #
+# The runtime's libraries carry no debug information: nothing reads it, and
+# without it libstdc++ and glibc build in much less time.
+#
 # The runtime is kept outside the clone, in VX40_CACHE_DIR (default
 # ~/.cache/vx40), under a key made from this script and the versions of its
 # inputs; a second run with the same key reuses it. It is built in a
@@ -192,7 +195,7 @@ else
   # and every width ("%4d") fails.
   "$LSRC/configure" --host=mipsel-linux-gnu --build=x86_64-pc-linux-gnu --prefix=/usr --with-headers="$KH" \
     --enable-kernel=3.2 --disable-werror --disable-profile --disable-nscd --without-selinux --disable-timezone-tools \
-    libc_cv_forced_unwind=yes libc_cv_c_cleanup=yes CFLAGS="-g -O2 -fno-strict-aliasing" \
+    libc_cv_forced_unwind=yes libc_cv_c_cleanup=yes CFLAGS="-O2 -fno-strict-aliasing" \
     CC="/usr/bin/mipsel-linux-gnu-gcc -msoft-float -B$SYS/usr/lib/" CXX="/usr/bin/mipsel-linux-gnu-g++ -msoft-float" \
     AR=mipsel-linux-gnu-ar RANLIB=mipsel-linux-gnu-ranlib > "$LOG/glibc-configure.log" 2>&1
   grep -q 'mips/nofpu' config.make
@@ -216,7 +219,7 @@ mkdir -p gcc/include
 
 stage "libgcc (static parts)"
 mkdir -p $triplet/libgcc && cd $triplet/libgcc
-CC=$wp-gcc CFLAGS="-O2 -g" AR=$wp-ar RANLIB=$wp-ranlib \
+CC=$wp-gcc CFLAGS="-O2" AR=$wp-ar RANLIB=$wp-ranlib \
   "$GSRC/libgcc/configure" --srcdir="$GSRC/libgcc" --host=$triplet --build=x86_64-pc-linux-gnu \
   --target=$triplet --prefix="$WORK/unused" --disable-multilib --enable-shared > "$LOG/libgcc-configure.log" 2>&1
 grep -q 't-softfp-sfdf' Makefile
@@ -240,7 +243,7 @@ cp libgcc_s.so.1 "$SYS/lib/" && ln -sf ../../lib/libgcc_s.so.1 "$SYS/usr/lib/lib
 stage "libstdc++ (shared only)"
 mkdir -p "$WORK/dummy" && rm -f "$WORK/dummy/libstdc++.a" && mipsel-linux-gnu-ar rc "$WORK/dummy/libstdc++.a"
 mkdir -p "$WORK/gcc-build/$triplet/libstdc++-v3" && cd "$WORK/gcc-build/$triplet/libstdc++-v3"
-CC=$wp-gcc CXX="$wp-g++ -L$WORK/dummy" CFLAGS="-O2 -g" CXXFLAGS="-O2 -g" \
+CC=$wp-gcc CXX="$wp-g++ -L$WORK/dummy" CFLAGS="-O2" CXXFLAGS="-O2" \
   AR=$wp-ar RANLIB=$wp-ranlib NM=$wp-nm \
   "$GSRC/libstdc++-v3/configure" --srcdir="$GSRC/libstdc++-v3" --host=$triplet --build=x86_64-pc-linux-gnu \
   --target=$triplet --prefix="$SYS/usr" --with-gxx-include-dir="$SYS/usr/include/c++/12" \

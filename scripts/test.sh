@@ -111,6 +111,15 @@ lane_wait() {  # name: waits for the lane; its failure ends the run
 }
 
 # ---------------------------------------------------------------- suites
+# Compiled objects are kept outside the clone by ccache, keyed by the
+# compiler, its command and the preprocessed source: a run after another
+# compiles only what changed. Paths below the clone are hashed relative to
+# it. The reproducibility check and the package compile without it.
+export CCACHE_DIR=${VX40_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vx40}/ccache
+export CCACHE_BASEDIR=$here CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+mkdir -p "$CCACHE_DIR"
+ccache --zero-stats > /dev/null
 configure() {  # build dir, cmake options...
   local dir=$1; shift
   # A toolchain file is read when a build folder is made, and only then.
@@ -119,7 +128,7 @@ configure() {  # build dir, cmake options...
     for a in "$@"; do [[ $a == -DCMAKE_TOOLCHAIN_FILE=* ]] || keep+=("$a"); done
     set -- "${keep[@]}"
   fi
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40_TESTS=ON "$@" > /dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40_TESTS=ON "${launcher[@]}" "$@" > /dev/null
 }
 build_suite() {  # build dir, cmake options...: configured and built at a lower priority
   configure "$@"
@@ -153,9 +162,12 @@ run_suite() {  # name, build dir, cmake options...: built, then run
 # tables are all a failure's report needs (full debug information takes
 # about half their compile time), and the sanitizers at -O1, as their
 # documentation advises. The builds that ship (native, the flavours, musl
-# soft-float's release) keep RelWithDebInfo as it is.
-SUITE_ONLY=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-SANITIZED=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# soft-float's release) keep RelWithDebInfo as it is. Every build but the
+# native one compiles the tools and the tests a few sources to a unit
+# (VX40_UNITY; the plug-in always one unit a source): the native build, one
+# a source, keeps each source's own includes honest.
+SUITE_ONLY=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVX40_UNITY=ON)
+SANITIZED=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVX40_UNITY=ON)
 fail_with() {  # log: prints it and fails the part
   cat "$1"; echo "$part_name: FAILED"; exit 1
 }
@@ -281,7 +293,7 @@ fpu_free() {  # log, files...
   scripts/fpu-count.sh "$@" > "$log" || fail_with "$log"
 }
 p_mipsel_soft() {
-  run_suite mipsel-soft build-softfloat -DCMAKE_TOOLCHAIN_FILE=cmake/mips-sdk-softfloat.cmake \
+  run_suite mipsel-soft build-softfloat -DVX40_UNITY=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mips-sdk-softfloat.cmake \
     -DVX40_SDK_PREFIX="$runtime/bin/mipsel-linux-musl-" -DVX40_SDK_SYSROOT="$runtime/sysroot"
   fpu_free build-softfloat/fpu.log build-softfloat/vx40.so build-softfloat/tests/vx40_tests \
     build-softfloat/tests/vx40_heap_tests build-softfloat/vx40-bench
@@ -310,7 +322,7 @@ flavour_dirs=(build-bullseye-x86_64 build-bullseye-x86_64-oldabi build-bullseye-
 glibc_flavour() {  # cpu, abi
   local cpu=$1 abi=$2 dir=build-bullseye-$1 abi_on=ON
   [ "$abi" = old ] && { dir=$dir-oldabi; abi_on=OFF; }
-  run_suite "$cpu-$abi" "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/baseline.cmake -DVX40_BASELINE_CPU="$cpu" \
+  run_suite "$cpu-$abi" "$dir" -DVX40_UNITY=ON -DCMAKE_TOOLCHAIN_FILE=cmake/baseline.cmake -DVX40_BASELINE_CPU="$cpu" \
     -DVX40_BASELINE_RUNTIME="$(bullseye "$cpu" "$abi")" -DVX40_CXX11_ABI=$abi_on -DVX40_BENCH=OFF
 }
 p_x86_64_cxx11() { glibc_flavour x86_64 cxx11; }
@@ -396,7 +408,7 @@ p_release() {  # a tarball per flavour: the glibc ones built against bullseye, t
 # then installed in a brand-new minimal root, run, and purged.
 p_package() {
   part package
-  nice -n 10 scripts/package.sh build/package-deb build/flavours | tee build/package.log
+  CMAKE_CXX_COMPILER_LAUNCHER=ccache nice -n 10 scripts/package.sh build/package-deb build/flavours | tee build/package.log
   said "$(basename "$(tail -n 1 build/package.log)"): lintian clean"
 }
 p_package_test() {
@@ -416,7 +428,7 @@ p_docs() {
 # plugin: vx40.so rebuilt for each; tools: the lower layer every tool trusts,
 # its mutants built into copies of their files and chosen at run time.
 mutation_run() {  # mode, log: one mode of the run
-  python3 scripts/mutants.py --build build --mode "$1" --report "build/$2.md" \
+  CMAKE_CXX_COMPILER_LAUNCHER=ccache python3 scripts/mutants.py --build build --mode "$1" --report "build/$2.md" \
     ${VX40_MUTANTS_ONLY:+--only "$VX40_MUTANTS_ONLY"} | tee "build/$2.log"
 }
 p_mutants() {
@@ -438,7 +450,7 @@ p_mutants_tools() {
 # its seed corpus, one a core; any finding fails the run. ups: the
 # simulator's request handling.
 fuzz_build() {
-  CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40_FUZZ=ON \
+  CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX40_FUZZ=ON "${launcher[@]}" \
     -DVX40_TESTS=OFF -DVX40_BENCH=OFF > /dev/null
   nice -n 10 cmake --build build-fuzz -j "$jobs"
 }
@@ -570,3 +582,6 @@ full() {
 "$mode"
 echo "== summary: $mode run, $((SECONDS - t_start)) s in all =="
 cat "$sums"/*
+ccache --print-stats | awk -F'\t' '{ n[$1] = $2 }
+  END { printf "compiled: %d objects from the cache, %d compiled (ccache, %s)\n",
+        n["direct_cache_hit"] + n["preprocessed_cache_hit"], n["cache_miss"], ENVIRON["CCACHE_DIR"] }'

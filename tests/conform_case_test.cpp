@@ -118,7 +118,7 @@ std::string file_of(const std::string& text, const std::string& name)
 
 // What a made case holds: its rounds' numbers, the marked reply's round,
 // request and fault, its checks, and the case read back.
-struct Made {
+struct MadeCase {
     conform::Catalogue catalogue;
     std::vector<long> rounds;
     long fault_round = 0;
@@ -126,14 +126,14 @@ struct Made {
     std::vector<std::string> checks;
 };
 
-Made made(const std::string& path, const std::string& at, int around, const std::string& id = "")
+MadeCase made(const std::string& path, const std::string& at, int around, const std::string& id = "")
 {
     conform::CaseFrom how;
     how.recording = path;
     how.at = at.empty() ? conform::FaultPlace{} : *conform::place_of(at);
     how.around = around;
     how.id = id;
-    Made m;
+    MadeCase m;
     m.catalogue = conform::parse_catalogue(conform::case_from(how).text, "made.json");
     const conform::Stimulus& s = m.catalogue.cases.at(0).stimulus;
     EXPECT_EQ(s.kind, conform::Stimulus::Kind::Replies);
@@ -149,7 +149,7 @@ Made made(const std::string& path, const std::string& at, int around, const std:
 
 // What a case made of the recording holds, for a row: the rounds taken,
 // the marked reply's round, request and fault, and the checks.
-std::string shape(const Made& m)
+std::string shape(const MadeCase& m)
 {
     std::string s = "rounds";
     for (const long r : m.rounds) s += " " + std::to_string(r);
@@ -235,7 +235,7 @@ TEST(CaseFrom, TheFaultIsMarkedWhereTheHostMetIt)
 {
     for (const Marked& r : marked_rows()) {
         const std::string path = file_of(recording_of(r.rounds), "vx40-case-from.jsonl");
-        const Made m = made(path, r.at, r.around);
+        const MadeCase m = made(path, r.at, r.around);
         EXPECT_EQ(shape(m), r.made) << r.name;
         EXPECT_EQ(m.catalogue.cases[0].unit, std::optional<std::uint8_t>(0x01)) << r.name;
         std::remove(path.c_str());
@@ -246,7 +246,7 @@ TEST(CaseFrom, TheRepliesAreAsTheHostHeardThem)
 {
     const std::string path = file_of(
         recording_of({kClean, "41 43:late", "41 43 44:chksum", kClean}), "vx40-case-heard.jsonl");
-    const Made m = made(path, "2", 1, "site-late-43");
+    const MadeCase m = made(path, "2", 1, "site-late-43");
     EXPECT_EQ(m.catalogue.cases[0].id, "site-late-43");
     EXPECT_EQ(m.catalogue.version, 2);
     const auto& rounds = m.catalogue.cases[0].stimulus.replies;
@@ -264,8 +264,8 @@ TEST(CaseFrom, TheRepliesAreAsTheHostHeardThem)
     EXPECT_EQ(rounds[2].replies[2].fault, "");
     EXPECT_EQ(m.catalogue.cases[0].stimulus.text, "43 late as recorded (round 2)");
     EXPECT_EQ(m.catalogue.cases[0].stimulus.cid2, 0x43);
-    // Made from the recording's name when no id is given.
-    const Made named = made(path, "2", 0);
+    // MadeCase from the recording's name when no id is given.
+    const MadeCase named = made(path, "2", 0);
     EXPECT_EQ(named.catalogue.cases[0].id, "vx40-case-heard-r2-43-late");
     std::remove(path.c_str());
 }

@@ -29,6 +29,8 @@ inline constexpr std::array<Request, 4> kRequests{{
     {0x44, "44", 15},  // DATAFLAG, fourteen status bytes
     {0x46, "46", 45},
 }};
+// The request that begins a round.
+inline constexpr std::uint8_t kFirstCid2 = kRequests.front().cid2;
 // The request of that name ("41"), or null.
 const Request* find_request(std::string_view name);
 // The request of that CID2, or null.
