@@ -222,8 +222,8 @@ def check_page_data(bench, tool, work):
               f"events: times of {e}")
 
     # Spans: a run over three days, one page of a span of it.
-    long_json, whole_page, tool_page, bench_page = (os.path.join(work, n) for n in (
-        "days.jsonl", "days.html", "span-tool.html", "span-bench.html"))
+    long_json, whole_page, tool_page, bench_page, bench_json = (os.path.join(work, n) for n in (
+        "days.jsonl", "days.html", "span-tool.html", "span-bench.html", "span-bench.jsonl"))
     subprocess.run([bench, "--quiet", "--rounds", "72", "--interval", "3600", "--json", long_json,
                     "--report", whole_page], check=True, stdout=subprocess.DEVNULL)
     rounds = [json.loads(l) for l in open(long_json) if l.strip()]
@@ -231,12 +231,20 @@ def check_page_data(bench, tool, work):
     in_span = [r["round"] for r in rounds if start <= r["clock"] <= end]
     subprocess.run([tool, "--from", start, "--to", end, long_json, tool_page], check=True,
                    stdout=subprocess.DEVNULL)
+    # A second run's virtual clock starts at its own "now", a second or more
+    # after the first's when a second's edge falls between them: its span
+    # is judged by its own rounds' clocks.
     subprocess.run([bench, "--quiet", "--rounds", "72", "--interval", "3600", "--report", bench_page,
-                    "--from", start, "--to", end], check=True, stdout=subprocess.DEVNULL)
-    for label, span_page in (("vx40-report", tool_page), ("vx40-bench", bench_page)):
+                    "--json", bench_json, "--from", start, "--to", end], check=True,
+                   stdout=subprocess.DEVNULL)
+    in_bench_span = [r["round"] for r in (json.loads(l) for l in open(bench_json) if l.strip())
+                     if start <= r["clock"] <= end]
+    check(len(in_bench_span) >= 13, f"span with vx40-bench: only {in_bench_span} within {start} to {end}")
+    for label, span_page, want in (("vx40-report", tool_page, in_span),
+                                   ("vx40-bench", bench_page, in_bench_span)):
         d = page_data(span_page)
-        check(d["first"] == in_span and d["last"] == in_span,
-              f"span with {label}: rounds {d['first']} wanted {in_span}")
+        check(d["first"] == want and d["last"] == want,
+              f"span with {label}: rounds {d['first']} wanted {want}")
     return whole_page
 
 
