@@ -23,17 +23,7 @@ mkdir "$work/vx40-tools"
 # build maps that folder to "." (-ffile-prefix-map), so it is left out of
 # what is hashed.
 export CCACHE_BASEDIR=$work/vx40-tools CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS='-ffile-prefix-map=* -fdebug-prefix-map=*'
-tree_files() {  # the tree's files, NUL-separated: git's list, or without git what .gitignore leaves
-  if command -v git > /dev/null && git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard
-  else
-    find . \( -path './build*' -o -path ./.git -o -path ./.cache -o -path './obj-*' -o -path ./.vx40-commit \
-      -o -path ./debian/.debhelper -o -path ./debian/vx40-tools -o -path ./debian/vx40-tools-dbgsym \
-      -o -path ./debian/debhelper-build-stamp -o -path ./debian/files -o -path './debian/*.substvars' \
-      -o -path './debian/*.debhelper.log' \) -prune -o -type f -printf '%P\0'
-  fi
-}
-tree_files | xargs -0 cp --parents -t "$work/vx40-tools"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/vx40-tools"
 cmake -DSRC="$PWD" -DRECORD="$work/vx40-tools/.vx40-commit" -P cmake/version_info.cmake
 (
   cd "$work/vx40-tools"
