@@ -114,7 +114,7 @@ lane_wait() {  # name: waits for the lane; its failure ends the run
 # Compiled objects are kept outside the clone by ccache, keyed by the
 # compiler, its command and the preprocessed source: a run after another
 # compiles only what changed. Paths below the clone are hashed relative to
-# it. The reproducibility check and the package compile without it.
+# it. The reproducibility check compiles without it; the package through it.
 export CCACHE_DIR=${VX40_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vx40}/ccache
 export CCACHE_BASEDIR=$here CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
 launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
